@@ -1,0 +1,81 @@
+#include "agent_runtime/python/gil.h"
+
+#include <mutex>
+#include <vector>
+
+namespace orvanti::agent::py {
+namespace {
+
+// How many scopes of this thread hold the lock on our books; 0 outside them.
+thread_local int tls_gil_depth = 0;
+
+std::mutex& pending_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+// Leaked on purpose: references may be queued from threads that outlive static destruction.
+std::vector<PyObject*>& pending_list() {
+  static auto* list = new std::vector<PyObject*>();
+  return *list;
+}
+
+}  // namespace
+
+bool gil_held_here() noexcept { return tls_gil_depth > 0; }
+
+void release_ref(PyObject* object) noexcept {
+  if (object == nullptr) return;
+  if (gil_held_here()) {
+    Py_DECREF(object);
+    return;
+  }
+  std::lock_guard lock(pending_mutex());
+  try {
+    pending_list().push_back(object);
+  } catch (...) {
+    // Out of memory: leaking one reference is the only safe choice without the lock.
+  }
+}
+
+void drain_pending_releases() noexcept {
+  // Swap the list out first: a release can run arbitrary Python code (__del__), which may
+  // queue further references or take our mutex.
+  for (;;) {
+    std::vector<PyObject*> batch;
+    {
+      std::lock_guard lock(pending_mutex());
+      if (pending_list().empty()) return;
+      batch.swap(pending_list());
+    }
+    for (PyObject* object : batch) Py_DECREF(object);
+  }
+}
+
+std::size_t pending_release_count() noexcept {
+  std::lock_guard lock(pending_mutex());
+  return pending_list().size();
+}
+
+EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_gil_depth) { tls_gil_depth = saved_depth_ + 1; }
+EnteredFromPython::~EnteredFromPython() { tls_gil_depth = saved_depth_; }
+
+GilGuard::GilGuard() noexcept : state_(PyGILState_Ensure()) {
+  ++tls_gil_depth;
+  drain_pending_releases();
+}
+GilGuard::~GilGuard() {
+  --tls_gil_depth;
+  PyGILState_Release(state_);
+}
+
+AllowThreads::AllowThreads() noexcept : saved_depth_(tls_gil_depth) {
+  tls_gil_depth = 0;
+  saved_ = PyEval_SaveThread();
+}
+AllowThreads::~AllowThreads() {
+  PyEval_RestoreThread(saved_);
+  tls_gil_depth = saved_depth_;
+  drain_pending_releases();
+}
+
+}  // namespace orvanti::agent::py

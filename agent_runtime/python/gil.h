@@ -1,0 +1,106 @@
+// Interpreter-lock bookkeeping and owned Python references.
+//
+// Rules of use:
+// - A PyObject* parameter or member is borrowed unless its comment says "steals" or it is
+//   a PyRef. A PyRef owns exactly one strong reference.
+// - Take references (new_ref, steal of a fresh result) only while holding the interpreter
+//   lock. Dropping a PyRef is allowed anywhere: without the lock, the reference waits on a
+//   process-wide pending list and is released the next time this module takes the lock.
+// - The lock is never taken while a mutex of ours is held.
+// Thread contract: any thread; the pending list is guarded by its own mutex.
+#pragma once
+
+#include <utility>
+
+#include "agent_runtime/python/py_api.h"
+
+namespace orvanti::agent::py {
+
+// True when this thread holds the interpreter lock on our books: inside an entry point
+// called by Python, or inside a GilGuard, and not inside an AllowThreads.
+bool gil_held_here() noexcept;
+
+// Releases one reference now (lock held here) or later (queued on the pending list).
+void release_ref(PyObject* object /* steals */) noexcept;
+
+// Releases every queued reference. REQUIRES: gil_held_here().
+void drain_pending_releases() noexcept;
+
+// Number of queued references, for tests.
+std::size_t pending_release_count() noexcept;
+
+// Marks an entry point called by Python (which holds the lock) for the scope's duration.
+class EnteredFromPython {
+ public:
+  EnteredFromPython() noexcept;
+  ~EnteredFromPython();
+  EnteredFromPython(const EnteredFromPython&) = delete;
+  EnteredFromPython& operator=(const EnteredFromPython&) = delete;
+
+ private:
+  int saved_depth_;
+};
+
+// Takes the lock (PyGILState_Ensure) for the scope and first releases pending references.
+class GilGuard {
+ public:
+  GilGuard() noexcept;
+  ~GilGuard();
+  GilGuard(const GilGuard&) = delete;
+  GilGuard& operator=(const GilGuard&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Lets the lock go for the scope (PyEval_SaveThread); on leaving, re-takes it and releases
+// pending references. REQUIRES: gil_held_here().
+class AllowThreads {
+ public:
+  AllowThreads() noexcept;
+  ~AllowThreads();
+  AllowThreads(const AllowThreads&) = delete;
+  AllowThreads& operator=(const AllowThreads&) = delete;
+
+ private:
+  PyThreadState* saved_;
+  int saved_depth_;
+};
+
+// One owned strong reference (or none).
+class PyRef {
+ public:
+  PyRef() noexcept = default;
+  // Takes over a reference the caller owns, such as a fresh result of the C API.
+  static PyRef steal(PyObject* object /* steals; may be null */) noexcept { return PyRef(object); }
+  // Takes a new reference to a borrowed object. REQUIRES: gil_held_here().
+  static PyRef new_ref(PyObject* object /* borrowed */) noexcept {
+    Py_XINCREF(object);
+    return PyRef(object);
+  }
+
+  PyRef(PyRef&& other) noexcept : object_(std::exchange(other.object_, nullptr)) {}
+  PyRef& operator=(PyRef&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.object_, nullptr));
+    return *this;
+  }
+  PyRef(const PyRef&) = delete;
+  PyRef& operator=(const PyRef&) = delete;
+  ~PyRef() { reset(nullptr); }
+
+  PyObject* borrow() const noexcept { return object_; }
+  // Hands the reference to the caller.
+  PyObject* release() noexcept { return std::exchange(object_, nullptr); }
+  explicit operator bool() const noexcept { return object_ != nullptr; }
+
+ private:
+  explicit PyRef(PyObject* object) noexcept : object_(object) {}
+  void reset(PyObject* object /* steals */) noexcept {
+    PyObject* old = std::exchange(object_, object);
+    if (old != nullptr) release_ref(old);
+  }
+
+  PyObject* object_ = nullptr;
+};
+
+}  // namespace orvanti::agent::py

@@ -1,0 +1,70 @@
+#include "desktop_shell/host/host_output.h"
+
+namespace orvanti::desktop::host {
+
+std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t newline = bytes.find('\n'); newline != std::string_view::npos;
+       newline = bytes.find('\n', start)) {
+    pending_.append(bytes.substr(start, newline - start));
+    if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
+    lines.push_back(std::move(pending_));
+    pending_.clear();
+    start = newline + 1;
+  }
+  pending_.append(bytes.substr(start));
+  return lines;
+}
+
+std::optional<std::string> LineSplitter::finish() {
+  if (pending_.empty()) return std::nullopt;
+  std::string last = std::move(pending_);
+  pending_.clear();
+  return last;
+}
+
+std::optional<std::string_view> readiness_payload(std::string_view line) {
+  if (line.size() <= kReadyMarker.size() || line.substr(0, kReadyMarker.size()) != kReadyMarker ||
+      line[kReadyMarker.size()] != ' ') {
+    return std::nullopt;
+  }
+  return line.substr(kReadyMarker.size() + 1);
+}
+
+std::vector<std::string> HostOutputTail::lines() const {
+  std::lock_guard lock(mutex_);
+  return {lines_.begin(), lines_.end()};
+}
+
+void push_output_line(HostOutputTail& tail, std::string_view line) {
+  std::lock_guard lock(tail.mutex_);
+  if (tail.broken_) return;
+  try {
+    if (tail.lines_.size() >= HOST_OUTPUT_TAIL_LINES) tail.lines_.pop_front();
+    tail.lines_.emplace_back(line);
+  } catch (...) {
+    // Out of memory half-way: the tail may have lost a line, so it is no longer trusted.
+    tail.broken_ = true;
+  }
+}
+
+std::string enrich_host_error(std::string_view message, const HostOutputTail& tail) {
+  std::string found;
+  {
+    std::lock_guard lock(tail.mutex_);
+    if (tail.broken_) return std::string(message);
+    for (auto it = tail.lines_.rbegin(); it != tail.lines_.rend() && found.empty(); ++it) {
+      for (std::string_view marker : kHostFailureMarkers) {
+        if (it->find(marker) != std::string::npos) {
+          found = *it;
+          break;
+        }
+      }
+    }
+  }
+  if (found.empty()) return std::string(message);
+  return std::string(message) + ": " + found;
+}
+
+}  // namespace orvanti::desktop::host

@@ -1,0 +1,346 @@
+#include "desktop_shell/host/job_child.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace orvanti::desktop::host {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Dead means gone or a zombie: a zombie runs nothing, and whoever adopted it may never reap it.
+bool process_dead(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!stat || !std::getline(stat, text)) return true;
+  const auto close = text.rfind(')');
+  if (close == std::string::npos || close + 2 >= text.size()) return true;
+  const char state = text[close + 2];
+  return state == 'Z' || state == 'X';
+}
+
+// Bounded: a death that does not come within ten seconds is a failure, not a hang.
+bool wait_dead(pid_t pid) {
+  for (int i = 0; i < 1000; ++i) {
+    if (process_dead(pid)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// Our own children that have ended and were never reaped.
+int zombie_children() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string text;
+    if (!stat || !std::getline(stat, text)) continue;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid() && state == 'Z') ++count;
+  }
+  return count;
+}
+
+std::string read_line(int fd) {
+  std::string line;
+  char c;
+  while (::read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
+  return line;
+}
+
+std::string read_all(int fd) {
+  std::string out;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = ::read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<std::size_t>(got));
+  return out;
+}
+
+ChildCommand shell(std::string script) {
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", std::move(script)};
+  command.stdin_mode = Stdio::kNull;
+  command.stdout_mode = Stdio::kPipe;
+  return command;
+}
+
+// A shell whose first output line is the pid of a background grandchild that sleeps.
+constexpr const char* kWithGrandchild = "sleep 300 & echo $!; wait";
+
+TEST(JobChild, KillThenWaitGivesOneAndLeavesNoProcessOfTheTree) {
+  auto child = spawn_in_job(shell(kWithGrandchild), true);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  const pid_t grandchild = std::stoi(read_line(out.get()));
+
+  auto running = try_wait_job(*child);
+  ASSERT_TRUE(running) << running.error();
+  EXPECT_FALSE(running->has_value());
+
+  ASSERT_TRUE(kill_job(*child));
+  auto code = wait_job(*child);
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 1u);
+  EXPECT_TRUE(wait_dead(grandchild));
+
+  // The status is cached: a second wait and a poll give the same code.
+  EXPECT_EQ(*wait_job(*child), 1u);
+  auto polled = try_wait_job(*child);
+  ASSERT_TRUE(polled && polled->has_value());
+  EXPECT_EQ(**polled, 1u);
+}
+
+TEST(JobChild, ExitCodes) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::uint32_t code;
+  } cases[] = {
+      {"success", "exit 0", 0},
+      {"plain failure", "exit 3", 3},
+      {"high code", "exit 255", 255},
+      {"own signal reads as 128 plus the signal", "kill -TERM $$", 128 + SIGTERM},
+  };
+  for (const Case& c : cases) {
+    auto child = spawn_in_job(shell(c.script), true);
+    ASSERT_TRUE(child) << c.name << ": " << child.error();
+    // Polling reaches the same code as waiting.
+    std::optional<std::uint32_t> polled;
+    for (int i = 0; i < 1000 && !polled; ++i) {
+      auto poll = try_wait_job(*child);
+      ASSERT_TRUE(poll) << c.name << ": " << poll.error();
+      polled = *poll;
+      if (!polled) std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_TRUE(polled) << c.name;
+    EXPECT_EQ(*polled, c.code) << c.name;
+    EXPECT_EQ(*wait_job(*child), c.code) << c.name;
+  }
+}
+
+TEST(JobChild, KillAfterTheChildEndedKeepsItsOwnCode) {
+  auto child = spawn_in_job(shell("exit 4"), true);
+  ASSERT_TRUE(child);
+  UniqueFd out = child->take_stdout();
+  read_all(out.get());  // end of output: the shell is exiting
+  while (!*try_wait_job(*child)) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(kill_job(*child));
+  EXPECT_EQ(*wait_job(*child), 4u);
+}
+
+TEST(JobChild, DroppingTheJobWithKillOnCloseEndsChildAndGrandchild) {
+  pid_t pid = 0;
+  pid_t grandchild = 0;
+  {
+    auto child = spawn_in_job(shell(kWithGrandchild), true);
+    ASSERT_TRUE(child) << child.error();
+    UniqueFd out = child->take_stdout();
+    grandchild = std::stoi(read_line(out.get()));
+    pid = child->pid();
+  }
+  EXPECT_TRUE(wait_dead(grandchild));
+  // The child was reaped when the job closed, so its id is gone from our children.
+  EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+}
+
+TEST(JobChild, DroppingTheJobWithoutKillOnCloseLeavesTheProcessesRunning) {
+  pid_t pid = 0;
+  pid_t grandchild = 0;
+  {
+    auto child = spawn_in_job(shell(kWithGrandchild), false);
+    ASSERT_TRUE(child) << child.error();
+    UniqueFd out = child->take_stdout();
+    grandchild = std::stoi(read_line(out.get()));
+    pid = child->pid();
+  }
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(process_dead(pid));
+  EXPECT_FALSE(process_dead(grandchild));
+  ::kill(-pid, SIGKILL);
+  EXPECT_TRUE(wait_dead(pid));
+  EXPECT_TRUE(wait_dead(grandchild));
+}
+
+TEST(JobChild, TheChildLeadsItsOwnProcessGroup) {
+  auto child = spawn_in_job(shell("sleep 300"), true);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(::getpgid(child->pid()), child->pid());
+  EXPECT_NE(::getpgid(child->pid()), ::getpgrp());
+  EXPECT_EQ(child->process_group(), child->pid());
+}
+
+TEST(JobChild, ExecFailuresAreSpawnErrorsWithTheOsText) {
+  const auto dir = std::filesystem::temp_directory_path() / ("job_child_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  const auto not_executable = dir / "plain.txt";
+  std::ofstream(not_executable) << "#!/bin/sh\n";
+  ::chmod(not_executable.c_str(), 0644);
+
+  struct Case {
+    const char* name;
+    ChildCommand command;
+    const char* text;
+  } cases[] = {
+      {"missing program", {"/nonexistent/program", {}, {}, {}}, "No such file or directory (os error 2)"},
+      {"not executable", {not_executable.string(), {}, {}, {}}, "Permission denied (os error 13)"},
+      {"missing working directory", {"/bin/sh", {"-c", "true"}, dir / "missing", {}},
+       "No such file or directory (os error 2)"},
+      {"name not on PATH", {"no-such-program-for-job-tests", {}, {}, {}}, "No such file or directory (os error 2)"},
+  };
+  const int zombies_before = zombie_children();
+  for (const Case& c : cases) {
+    auto child = spawn_in_job(c.command, true);
+    ASSERT_FALSE(child) << c.name;
+    EXPECT_EQ(child.error(), c.text) << c.name;
+  }
+  // A failed exec leaves no zombie behind.
+  EXPECT_LE(zombie_children(), zombies_before);
+  std::filesystem::remove_all(dir);
+}
+
+TEST(JobChild, StreamsEnvironmentAndWorkingDirectoryReachTheChild) {
+  ::setenv("JOB_CHILD_TEST_REPLACED", "old", 1);
+  ::setenv("JOB_CHILD_TEST_INHERITED", "kept", 1);
+  ChildCommand command = shell("echo \"$JOB_CHILD_TEST_REPLACED $JOB_CHILD_TEST_INHERITED\"; pwd; cat");
+  command.env = {{"JOB_CHILD_TEST_REPLACED", "new"}};
+  command.working_dir = "/";
+  command.stdin_mode = Stdio::kPipe;
+  auto child = spawn_in_job(command, true);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd in = child->take_stdin();
+  ASSERT_EQ(::write(in.get(), "piped\n", 6), 6);
+  in.reset();
+  UniqueFd out = child->take_stdout();
+  EXPECT_EQ(read_all(out.get()), "new kept\n/\npiped\n");
+  EXPECT_EQ(*wait_job(*child), 0u);
+}
+
+TEST(JobChild, WaitClosesTheChildsInputSoItCanFinish) {
+  ChildCommand command = shell("cat >/dev/null; exit 5");
+  command.stdin_mode = Stdio::kPipe;
+  auto child = spawn_in_job(command, true);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(*wait_job(*child), 5u);
+}
+
+// "pipe:[inode]" for every pipe the given fd list names.
+std::set<std::string> pipe_names(const std::string& listing) {
+  std::set<std::string> out;
+  std::istringstream lines(listing);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("pipe:", 0) == 0) out.insert(line);
+  }
+  return out;
+}
+
+std::string pipe_name(int fd) {
+  struct stat info {};
+  ::fstat(fd, &info);
+  return "pipe:[" + std::to_string(info.st_ino) + "]";
+}
+
+TEST(JobChild, ALaterChildHoldsNoPipeOfAnEarlierOne) {
+  ChildCommand first = shell("cat");
+  first.stdin_mode = Stdio::kPipe;
+  first.stderr_mode = Stdio::kPipe;
+  auto held = spawn_in_job(first, true);
+  ASSERT_TRUE(held);
+  UniqueFd in = held->take_stdin();
+  UniqueFd out = held->take_stdout();
+  UniqueFd err = held->take_stderr();
+
+  auto lister = spawn_in_job(shell("for f in /proc/$$/fd/*; do readlink \"$f\"; done"), true);
+  ASSERT_TRUE(lister);
+  UniqueFd listing_fd = lister->take_stdout();
+  const std::string listing = read_all(listing_fd.get());
+  const std::set<std::string> seen = pipe_names(listing);
+  // The listing works: it shows the lister's own output pipe (pipes the test runner itself
+  // passed down may show too).
+  EXPECT_EQ(seen.count(pipe_name(listing_fd.get())), 1u) << listing;
+  for (int fd : {in.get(), out.get(), err.get()}) EXPECT_EQ(seen.count(pipe_name(fd)), 0u) << pipe_name(fd);
+}
+
+TEST(JobChild, ChildrenDoNotInheritTheIgnoredSigpipe) {
+  ignore_sigpipe();
+  auto child = spawn_in_job(shell("grep SigIgn /proc/self/status"), true);
+  ASSERT_TRUE(child);
+  UniqueFd out = child->take_stdout();
+  const std::string line = read_all(out.get());
+  ASSERT_EQ(line.rfind("SigIgn:", 0), 0u) << line;
+  const unsigned long long ignored = std::stoull(line.substr(7), nullptr, 16);
+  EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u) << line;
+}
+
+// The parent-death signal belongs to the thread that forked; spawning must not tie the child's
+// life to the caller's thread.
+TEST(JobChild, AChildSpawnedFromAShortLivedThreadOutlivesThatThread) {
+  std::optional<Expected<JobChild>> spawned;
+  std::thread([&] { spawned.emplace(spawn_in_job(shell("sleep 300"), true)); }).join();
+  ASSERT_TRUE(spawned && *spawned);
+  JobChild& child = **spawned;
+  std::this_thread::sleep_for(300ms);
+  auto state = try_wait_job(child);
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->has_value()) << "ended with code " << **state;
+}
+
+TEST(JobChild, TheWholeJobDiesWhenTheApplicationDiesAbnormally) {
+  ChildCommand probe;
+  probe.program = JOB_PROBE_PATH;
+  probe.stdin_mode = Stdio::kNull;
+  probe.stdout_mode = Stdio::kPipe;
+  auto app = spawn_in_job(probe, false);
+  ASSERT_TRUE(app) << app.error();
+  UniqueFd out = app->take_stdout();
+  std::istringstream pids(read_line(out.get()));
+  pid_t child = 0;
+  pid_t grandchild = 0;
+  pids >> child >> grandchild;
+  ASSERT_GT(child, 0);
+  ASSERT_GT(grandchild, 0);
+  EXPECT_EQ(*wait_job(*app), 128u + SIGKILL);
+  EXPECT_TRUE(wait_dead(child));
+  EXPECT_TRUE(wait_dead(grandchild));
+}
+
+TEST(JobChild, NodeChildAndItsChildEndWithTheJob) {
+  const std::string node = NODE_PROGRAM_PATH;
+  if (node.empty()) GTEST_SKIP() << "node is not installed";
+  ChildCommand command;
+  command.program = node;
+  command.args = {"-e",
+                  "const c = require('child_process').spawn('sleep', ['300'], {stdio: 'ignore'});"
+                  "console.log(c.pid); setInterval(() => {}, 1000);"};
+  command.stdin_mode = Stdio::kNull;
+  command.stdout_mode = Stdio::kPipe;
+  auto child = spawn_in_job(command, true);
+  ASSERT_TRUE(child) << child.error();
+  UniqueFd out = child->take_stdout();
+  const pid_t grandchild = std::stoi(read_line(out.get()));
+  ASSERT_TRUE(kill_job(*child));
+  EXPECT_EQ(*wait_job(*child), 1u);
+  EXPECT_TRUE(wait_dead(grandchild));
+}
+
+}  // namespace
+}  // namespace orvanti::desktop::host

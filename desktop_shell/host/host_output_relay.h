@@ -53,7 +53,8 @@ struct HostOutputReader {
   std::unique_ptr<ByteSource> pipe;
   std::filesystem::path user_data_dir;
   std::shared_ptr<HostOutputTail> tail;
-  // The application's own stream the prefixed lines go to.
+  // The application's own stream the prefixed lines go to: STDOUT_FILENO for the stdout reader,
+  // STDERR_FILENO for the stderr reader.
   int console_fd = STDOUT_FILENO;
 };
 

@@ -141,6 +141,17 @@ TEST_F(RelayTest, StdoutKeepsReadingAfterInvalidUtf8AndAReadError) {
   EXPECT_EQ(console(), "[node-host] before\n[node-host] after\n[node-host] ORVANTI_HOST_READY [\"h\",1]\n");
 }
 
+TEST_F(RelayTest, ALaunchThatStoppedListeningDoesNotStopTheRelay) {
+  auto [sender, receiver] = make_channel<ReadyMessage>();
+  { Receiver<ReadyMessage> gone = std::move(receiver); }
+  read_host_stdout(reader(std::make_unique<FakeSource>(std::vector<FakeSource::Step>{
+                       {"ORVANTI_HOST_READY {\"host\":\"h\",\"port\":2}\n\xff\nlater\n", 0}})),
+                   std::move(sender));
+  EXPECT_EQ(log(),
+            "ORVANTI_HOST_READY {\"host\":\"h\",\"port\":2}\nstdout error: stream did not contain valid UTF-8\n"
+            "later\n");
+}
+
 TEST_F(RelayTest, AReadErrorThatRepeatsEndsTheReader) {
   // A descriptor that fails on every read would otherwise keep the reader spinning for ever.
   auto [sender, receiver] = make_channel<ReadyMessage>();

@@ -42,8 +42,8 @@ bool wait_dead(pid_t pid) {
   return false;
 }
 
-// Our own children that have ended and were never reaped.
-int zombie_children() {
+// Our own children: all of them, or only those that ended and were never reaped.
+int our_children(bool zombies_only) {
   int count = 0;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
@@ -55,7 +55,7 @@ int zombie_children() {
     char state = 0;
     pid_t parent = 0;
     rest >> state >> parent;
-    if (parent == ::getpid() && state == 'Z') ++count;
+    if (parent == ::getpid() && (!zombies_only || state == 'Z')) ++count;
   }
   return count;
 }
@@ -149,6 +149,7 @@ TEST(JobChild, KillAfterTheChildEndedKeepsItsOwnCode) {
 }
 
 TEST(JobChild, DroppingTheJobWithKillOnCloseEndsChildAndGrandchild) {
+  const int children_before = our_children(false);
   pid_t pid = 0;
   pid_t grandchild = 0;
   {
@@ -159,8 +160,10 @@ TEST(JobChild, DroppingTheJobWithKillOnCloseEndsChildAndGrandchild) {
     pid = child->pid();
   }
   EXPECT_TRUE(wait_dead(grandchild));
-  // The child was reaped when the job closed, so its id is gone from our children.
+  // The child was reaped when the job closed, and nothing of the job (its guard included) is
+  // left among our children.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
+  EXPECT_LE(our_children(false), children_before);
 }
 
 TEST(JobChild, DroppingTheJobWithoutKillOnCloseLeavesTheProcessesRunning) {
@@ -207,14 +210,14 @@ TEST(JobChild, ExecFailuresAreSpawnErrorsWithTheOsText) {
        "No such file or directory (os error 2)"},
       {"name not on PATH", {"no-such-program-for-job-tests", {}, {}, {}}, "No such file or directory (os error 2)"},
   };
-  const int zombies_before = zombie_children();
+  const int zombies_before = our_children(true);
   for (const Case& c : cases) {
     auto child = spawn_in_job(c.command, true);
     ASSERT_FALSE(child) << c.name;
     EXPECT_EQ(child.error(), c.text) << c.name;
   }
   // A failed exec leaves no zombie behind.
-  EXPECT_LE(zombie_children(), zombies_before);
+  EXPECT_LE(our_children(true), zombies_before);
   std::filesystem::remove_all(dir);
 }
 

@@ -1,0 +1,505 @@
+// Listeners, accept loops, connection handling and CONNECT tunnels. Main thread only (see proxy.h).
+#include "egress_proxy/proxy.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
+#include <asio/read.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "egress_proxy/control.h"
+#include "egress_proxy/head.h"
+
+namespace orvanti::egress {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kTunnelBufferBytes = 65536;
+// After a refusal the client may still be sending its request; reading it away for this long (or
+// this much) lets the refusal arrive before the close.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr std::size_t kDrainBytes = 1 << 20;
+// Accept failures that only mean "not now": the descriptor table or memory is full for a moment.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
+
+// Runs `on_expiry` once at `deadline` unless destroyed first. Safe against a timer that fired just
+// before destruction: the callback is dropped, never run late.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, Clock::time_point deadline,
+           std::function<void()> on_expiry)
+      : state_(std::make_shared<State>(executor, std::move(on_expiry))) {
+    state_->timer.expires_at(deadline);
+    state_->timer.async_wait([state = state_](const std::error_code& error) {
+      if (!error && state->on_expiry) {
+        state->fired = true;
+        state->on_expiry();
+      }
+    });
+  }
+  ~Watchdog() {
+    state_->on_expiry = nullptr;
+    state_->timer.cancel();
+  }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, std::function<void()> callback)
+        : timer(executor), on_expiry(std::move(callback)) {}
+    asio::steady_timer timer;
+    std::function<void()> on_expiry;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+void write_line(int fd, const std::string& line) {
+  // A closed pipe or a full disk must not stop the proxy: what does not get written is dropped.
+  std::string text = line + "\n";
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+bool is_momentary_accept_failure(const std::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return false;
+  int code = error.value();
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
+}
+
+Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
+                                                      std::uint16_t port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  int status = ::getaddrinfo(host.c_str(), nullptr, &hints, &list);
+  if (status != 0) {
+    if (status == EAI_SYSTEM) return Unexpected{io_error_text({errno, std::system_category()})};
+    return Unexpected{std::string("failed to look up address information: ") +
+                      ::gai_strerror(status)};
+  }
+  std::vector<tcp::endpoint> endpoints;
+  for (addrinfo* item = list; item != nullptr; item = item->ai_next) {
+    if (item->ai_family != AF_INET && item->ai_family != AF_INET6) continue;
+    tcp::endpoint endpoint;
+    std::memcpy(endpoint.data(), item->ai_addr, item->ai_addrlen);
+    endpoint.port(port);
+    endpoints.push_back(endpoint);
+  }
+  ::freeaddrinfo(list);
+  if (endpoints.empty()) return Unexpected{"could not resolve to any address"};
+  return endpoints;
+}
+
+// The client side of a dial: a connected socket, or why there is none.
+struct Dialled {
+  std::optional<tcp::socket> socket;
+  std::string error;
+};
+
+// Resolves and connects under one deadline, trying each address in turn.
+asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
+                              std::chrono::nanoseconds timeout, asio::thread_pool& pool) {
+  auto executor = co_await asio::this_coro::executor;
+  Clock::time_point deadline = Clock::now() + timeout;
+  Expected<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, pool, deadline);
+  if (!endpoints) co_return Dialled{std::nullopt, endpoints.error()};
+  std::string last_error = "could not resolve to any address";
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    tcp::socket socket(executor);
+    std::error_code error;
+    socket.open(endpoint.protocol(), error);
+    if (error) {
+      last_error = io_error_text(error);
+      continue;
+    }
+    Watchdog watchdog(executor, deadline, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [connect_error] = co_await socket.async_connect(endpoint, use_tuple);
+    if (watchdog.fired()) co_return Dialled{std::nullopt, "connection timed out"};
+    if (!connect_error) {
+      std::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return Dialled{std::move(socket), {}};
+    }
+    last_error = io_error_text(connect_error);
+  }
+  co_return Dialled{std::nullopt, last_error};
+}
+
+void close_quietly(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+// One direction of a tunnel. An end of stream is passed on as a half-close so the other direction
+// keeps flowing; a failure closes both sockets, which ends the other direction too.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  std::unique_ptr<char[]> buffer(new char[kTunnelBufferBytes]);
+  for (;;) {
+    auto [read_error, count] =
+        co_await from.async_read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), use_tuple);
+    if (read_error == asio::error::eof) {
+      std::error_code shutdown_error;
+      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
+      if (shutdown_error && shutdown_error != asio::error::not_connected) {
+        close_quietly(from);
+        close_quietly(to);
+      }
+      co_return;
+    }
+    if (read_error) break;
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), count),
+                                                             use_tuple);
+    if (write_error || written == 0) break;
+  }
+  close_quietly(from);
+  close_quietly(to);
+}
+
+asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
+  using namespace asio::experimental::awaitable_operators;
+  co_await (pump(client, target) && pump(target, client));
+}
+
+asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
+                                  ConnectionContext& context) {
+  if (!line.connect_host) {
+    co_await refuse(client, 400, "Bad Request");
+    co_return;
+  }
+  const std::string& host = *line.connect_host;
+  std::uint16_t port = *line.connect_port;
+  if (!context.allow_list->allows(host, port)) {
+    co_await refuse(client, 403,
+                    "Forbidden; egress denied for " + host + ":" + std::to_string(port));
+    co_return;
+  }
+  Dialled target = co_await dial(host, port, context.connect_timeout, *context.blocking_pool);
+  if (!target.socket) {
+    co_await refuse(client, 502, "Bad Gateway");
+    co_return;
+  }
+  if (co_await write_status(client, 200, "Connection Established")) co_return;
+  co_await tunnel(client, *target.socket);
+}
+
+asio::awaitable<void> handle_control(tcp::socket client, std::string token,
+                                     SharedAllowList allow_list) {
+  HeadResult head = co_await read_head(client);
+  if (head.kind == HeadResult::Kind::kReadError) co_return;
+  if (head.kind == HeadResult::Kind::kTooLarge) {
+    co_await refuse(client, 431, "Request Header Fields Too Large");
+    co_return;
+  }
+  ControlHead request = judge_control_head(head.head, token);
+  if (request.refusal) {
+    co_await refuse(client, request.refusal->code, request.refusal->reason);
+    co_return;
+  }
+  std::string body(request.body_length, '\0');
+  auto [read_error, count] = co_await asio::async_read(client, asio::buffer(body), use_tuple);
+  if (read_error || count != body.size()) co_return;
+  Expected<std::string> host = control_body_host(body);
+  if (!host) {
+    co_await refuse(client, 400, "Bad Request");
+    co_return;
+  }
+  Expected<AllowEntry> entry = allow_list->add(*host);
+  if (!entry) {
+    co_await refuse(client, 400, "Bad Request");
+    co_return;
+  }
+  std::string answer = allow_answer(*entry);
+  co_await asio::async_write(client, asio::buffer(answer), use_tuple);
+}
+
+asio::awaitable<void> control_accept_loop(tcp::acceptor listener, std::string token,
+                                          SharedAllowList allow_list) {
+  auto executor = co_await asio::this_coro::executor;
+  for (;;) {
+    auto [error, socket] = co_await listener.async_accept(use_tuple);
+    if (error && is_momentary_accept_failure(error)) {
+      asio::steady_timer pause(executor, kAcceptBackoff);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (error) break;
+    asio::co_spawn(executor, handle_control(std::move(socket), token, allow_list), asio::detached);
+  }
+  // Control connections are refused from now on; the proxy listener keeps serving.
+  std::error_code ignored;
+  listener.close(ignored);
+}
+
+// Binds a listener on the first resolved address that takes it.
+asio::awaitable<Expected<tcp::acceptor>> bind_listener(const std::string& host,
+                                                       std::uint16_t port,
+                                                       asio::thread_pool& pool) {
+  auto executor = co_await asio::this_coro::executor;
+  Expected<std::vector<tcp::endpoint>> endpoints =
+      co_await resolve(host, port, pool, Clock::time_point::max());
+  if (!endpoints) co_return Unexpected{endpoints.error()};
+  std::string last_error = "could not resolve to any address";
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    tcp::acceptor acceptor(executor);
+    std::error_code error;
+    acceptor.open(endpoint.protocol(), error);
+    if (!error) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    if (!error) acceptor.bind(endpoint, error);
+    if (!error) acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (!error) co_return std::move(acceptor);
+    last_error = io_error_text(error);
+  }
+  co_return Unexpected{last_error};
+}
+
+}  // namespace
+
+std::string io_error_text(const std::error_code& error) {
+  if (error.category() == std::system_category() ||
+      error.category() == asio::error::get_system_category()) {
+    return std::string(std::strerror(error.value())) + " (os error " +
+           std::to_string(error.value()) + ")";
+  }
+  return error.message();
+}
+
+asio::awaitable<Expected<std::vector<tcp::endpoint>>> resolve(std::string host, std::uint16_t port,
+                                                              asio::thread_pool& pool,
+                                                              Clock::time_point deadline) {
+  std::error_code literal_error;
+  asio::ip::address literal = asio::ip::make_address(host, literal_error);
+  if (!literal_error) co_return std::vector<tcp::endpoint>{tcp::endpoint(literal, port)};
+
+  // The lookup runs on the pool and reports back through the main thread; the wait below ends at
+  // whichever comes first, the answer or the deadline. A late answer lands in the shared state
+  // and is dropped with it.
+  struct Lookup {
+    explicit Lookup(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake;
+    std::optional<Expected<std::vector<tcp::endpoint>>> answer;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto lookup = std::make_shared<Lookup>(executor);
+  lookup->wake.expires_at(deadline);
+  asio::post(pool, [lookup, host, port] {
+    Expected<std::vector<tcp::endpoint>> answer = blocking_resolve(host, port);
+    asio::post(lookup->wake.get_executor(), [lookup, answer = std::move(answer)]() mutable {
+      lookup->answer.emplace(std::move(answer));
+      lookup->wake.cancel();
+    });
+  });
+  co_await lookup->wake.async_wait(use_tuple);
+  if (lookup->answer) co_return std::move(*lookup->answer);
+  co_return Unexpected{"connection timed out"};
+}
+
+asio::awaitable<std::error_code> write_status(tcp::socket& socket, std::uint16_t code,
+                                              std::string_view reason) {
+  std::string line = status_line(code, reason);
+  auto [error, written] = co_await asio::async_write(socket, asio::buffer(line), use_tuple);
+  if (!error && written != line.size()) co_return asio::error::broken_pipe;
+  co_return error;
+}
+
+asio::awaitable<void> refuse(tcp::socket& socket, std::uint16_t code, std::string_view reason) {
+  if (co_await write_status(socket, code, reason)) co_return;
+  std::error_code error;
+  socket.shutdown(tcp::socket::shutdown_send, error);
+  if (error) co_return;
+  auto executor = co_await asio::this_coro::executor;
+  Watchdog watchdog(executor, Clock::now() + kDrainTime, [&socket] { close_quietly(socket); });
+  std::array<char, 16384> sink;
+  std::size_t drained = 0;
+  while (drained < kDrainBytes) {
+    auto [read_error, count] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+    if (read_error) break;
+    drained += count;
+  }
+}
+
+asio::awaitable<HeadResult> read_head(tcp::socket& socket) {
+  // Peek at what has arrived, let the reader pick the head's bytes out of it, then take exactly
+  // those from the socket: nothing past CR LF CR LF ever leaves the kernel's buffer here.
+  HeadReader reader;
+  std::string window;
+  while (!reader.done()) {
+    window.resize(std::min<std::size_t>(reader.wanted(), 4096));
+    auto [error, count] = co_await socket.async_receive(
+        asio::buffer(window), asio::socket_base::message_peek, use_tuple);
+    if (error == asio::error::eof) {
+      reader.finish();
+      break;
+    }
+    if (error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+    std::size_t taken = reader.feed(std::string_view(window.data(), count));
+    std::error_code consume_error;
+    asio::read(socket, asio::buffer(window.data(), taken), consume_error);
+    if (consume_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+  }
+  if (reader.state() == HeadReader::State::kTooLarge) {
+    co_return HeadResult{HeadResult::Kind::kTooLarge, {}};
+  }
+  co_return HeadResult{HeadResult::Kind::kHead, reader.take_head()};
+}
+
+asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext context) {
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  HeadResult head = co_await read_head(client);
+  if (head.kind == HeadResult::Kind::kReadError) co_return;
+  if (head.kind == HeadResult::Kind::kTooLarge) {
+    co_await refuse(client, 431, "Request Header Fields Too Large");
+    co_return;
+  }
+  std::optional<RequestLine> line = parse_request_line(head.head);
+  if (!line) {
+    co_await refuse(client, 400, "Bad Request");
+    co_return;
+  }
+  if (line->method == "CONNECT") {
+    co_await run_connect(client, *line, context);
+    co_return;
+  }
+  if (!context.inject) {
+    co_await refuse(client, 405, "Method Not Allowed");
+    co_return;
+  }
+  // Forwarding plain-HTTP requests is not built yet; they are refused like any other method.
+  co_await refuse(client, 405, "Method Not Allowed");
+}
+
+EgressProxy::EgressProxy(std::string host, std::uint16_t port,
+                         std::optional<std::string> control_token, std::uint16_t control_port,
+                         ConnectionContext context)
+    : host_(std::move(host)),
+      port_(port),
+      control_token_(std::move(control_token)),
+      control_port_(control_port),
+      context_(std::move(context)) {}
+
+asio::awaitable<Expected<std::uint16_t>> EgressProxy::bind() {
+  listener_.reset();
+  Expected<tcp::acceptor> listener = co_await bind_listener(host_, port_, *context_.blocking_pool);
+  if (!listener) co_return Unexpected{listener.error()};
+  listener_.emplace(std::move(*listener));
+  co_return port();
+}
+
+std::uint16_t EgressProxy::port() const {
+  if (!listener_) return port_;
+  std::error_code error;
+  tcp::endpoint local = listener_->local_endpoint(error);
+  return error ? port_ : local.port();
+}
+
+asio::awaitable<std::string> EgressProxy::serve() {
+  auto executor = co_await asio::this_coro::executor;
+  if (!listener_) {
+    Expected<std::uint16_t> bound = co_await bind();
+    if (!bound) co_return bound.error();
+  }
+  if (control_token_ && !control_listener_) {
+    Expected<tcp::acceptor> control =
+        co_await bind_listener("127.0.0.1", control_port_, *context_.blocking_pool);
+    if (!control) co_return control.error();
+    std::error_code error;
+    tcp::endpoint local = control->local_endpoint(error);
+    if (error) co_return io_error_text(error);
+    control_listener_.emplace(std::move(*control));
+    write_line(STDOUT_FILENO, "EGRESS_CONTROL_PORT=" + std::to_string(local.port()));
+  }
+  if (control_listener_ && control_token_) {
+    tcp::acceptor control = std::move(*control_listener_);
+    control_listener_.reset();
+    asio::co_spawn(executor,
+                   control_accept_loop(std::move(control), *control_token_, context_.allow_list),
+                   asio::detached);
+  }
+  tcp::acceptor listener = std::move(*listener_);
+  listener_.reset();
+  for (;;) {
+    auto [error, socket] = co_await listener.async_accept(use_tuple);
+    if (error && is_momentary_accept_failure(error)) {
+      // Out of descriptors or memory for a moment: keep the queue waiting rather than stop.
+      asio::steady_timer pause(executor, kAcceptBackoff);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    if (error) co_return io_error_text(error);
+    asio::co_spawn(executor, handle_connection(std::move(socket), context_), asio::detached);
+  }
+}
+
+asio::awaitable<int> run_proxy(std::vector<std::string> args, EnvLookup env,
+                               asio::thread_pool& blocking_pool) {
+  std::variant<ProxyConfig, ArgsExit> parsed = parse_args(args, env);
+  if (auto* refusal = std::get_if<ArgsExit>(&parsed)) {
+    if (refusal->message) write_line(STDERR_FILENO, *refusal->message);
+    co_return refusal->status;
+  }
+  ProxyConfig config = std::move(std::get<ProxyConfig>(parsed));
+  Expected<BindAddress> bind = parse_bind(config.bind_text);
+  if (!bind) {
+    write_line(STDERR_FILENO, "error: " + bind.error());
+    co_return 2;
+  }
+  Expected<AllowList> allow_list = AllowList::create(config.allow_texts);
+  if (!allow_list) {
+    write_line(STDERR_FILENO, "error: " + allow_list.error());
+    co_return 2;
+  }
+  Expected<std::chrono::nanoseconds> timeout =
+      connect_timeout_duration(config.connect_timeout_seconds);
+  if (!timeout) {
+    write_line(STDERR_FILENO, "error: " + timeout.error());
+    co_return 2;
+  }
+  ConnectionContext context{std::make_shared<AllowList>(std::move(*allow_list)),
+                            std::move(config.inject), std::move(config.record_path), *timeout,
+                            &blocking_pool};
+  EgressProxy proxy(bind->host, bind->port, std::move(config.control_token), config.control_port,
+                    std::move(context));
+  Expected<std::uint16_t> bound = co_await proxy.bind();
+  if (!bound) {
+    write_line(STDERR_FILENO, "error: " + bound.error());
+    co_return 1;
+  }
+  write_line(STDERR_FILENO, "egress proxy on " + config.bind_text + ":" +
+                                std::to_string(proxy.port()) + " (compiled)");
+  std::string failure = co_await proxy.serve();
+  write_line(STDERR_FILENO, "error: " + failure);
+  co_return 1;
+}
+
+}  // namespace orvanti::egress

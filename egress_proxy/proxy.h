@@ -1,0 +1,96 @@
+// The proxy's runtime side: listeners, accept loops, connection handling and CONNECT tunnels.
+// Main thread only: everything runs on one single-threaded io_context; only name resolution leaves
+// it, for the blocking pool, and comes back through the io_context.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/thread_pool.hpp>
+
+#include "common/expected.h"
+#include "egress_proxy/allow.h"
+#include "egress_proxy/args.h"
+
+namespace orvanti::egress {
+
+// The one allow-list of the process. Lookups and additions run on the main thread without a
+// suspension point between reading and changing the list, so they never interleave; that is the
+// whole of the lock that guards it, and no one holds it across a dial, a read or a write.
+using SharedAllowList = std::shared_ptr<AllowList>;
+
+// The text of an I/O error: the system's message, then " (os error N)" for system errors.
+std::string io_error_text(const std::error_code& error);
+
+// Resolves host and port to addresses: a literal address directly, a name with the system's
+// resolver on `pool`. Gives up at `deadline` without waiting for a stuck lookup.
+asio::awaitable<Expected<std::vector<asio::ip::tcp::endpoint>>> resolve(
+    std::string host, std::uint16_t port, asio::thread_pool& pool,
+    std::chrono::steady_clock::time_point deadline);
+
+// What every connection task needs besides its socket. Copied per task except the allow-list.
+struct ConnectionContext {
+  SharedAllowList allow_list;
+  std::optional<InjectRule> inject;
+  std::optional<std::string> record_path;
+  std::chrono::nanoseconds connect_timeout{};
+  asio::thread_pool* blocking_pool = nullptr;
+};
+
+asio::awaitable<void> handle_connection(asio::ip::tcp::socket client, ConnectionContext context);
+
+// Writes a status line; after a refusal, use refuse() instead so the client can read it.
+asio::awaitable<std::error_code> write_status(asio::ip::tcp::socket& socket, std::uint16_t code,
+                                              std::string_view reason);
+
+// Writes a refusal, ends the sending side and reads what the client still sends for a short, bounded
+// while, so that closing does not turn the answer into a reset.
+asio::awaitable<void> refuse(asio::ip::tcp::socket& socket, std::uint16_t code,
+                             std::string_view reason);
+
+struct HeadResult {
+  enum class Kind { kHead, kTooLarge, kReadError } kind = Kind::kHead;
+  std::string head;
+};
+
+// Reads a request head without taking a byte past its CR LF CR LF.
+asio::awaitable<HeadResult> read_head(asio::ip::tcp::socket& socket);
+
+class EgressProxy {
+ public:
+  EgressProxy(std::string host, std::uint16_t port, std::optional<std::string> control_token,
+              std::uint16_t control_port, ConnectionContext context);
+
+  // Binds the proxy listener, replacing one bound before; the bound port or the error text.
+  asio::awaitable<Expected<std::uint16_t>> bind();
+
+  // The listener's local port, or the configured port when none is bound.
+  std::uint16_t port() const;
+
+  // Opens the control side when a token is configured, then accepts proxy connections until an
+  // accept fails for a reason other than a momentary shortage. Returns only that error's text.
+  asio::awaitable<std::string> serve();
+
+ private:
+  std::string host_;
+  std::uint16_t port_;
+  std::optional<std::string> control_token_;
+  std::uint16_t control_port_;
+  ConnectionContext context_;
+  std::optional<asio::ip::tcp::acceptor> listener_;
+  std::optional<asio::ip::tcp::acceptor> control_listener_;
+};
+
+// The whole program after the runtime exists: configuration, start-up, serving. Returns the exit
+// status when the proxy must stop.
+asio::awaitable<int> run_proxy(std::vector<std::string> args, EnvLookup env,
+                               asio::thread_pool& blocking_pool);
+
+}  // namespace orvanti::egress

@@ -1,0 +1,149 @@
+// Text helpers of the proxy. Pure.
+#include "egress_proxy/text.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "common/text/utf8.h"
+
+namespace orvanti::egress {
+namespace {
+
+// Shown escaped besides the named escapes: controls, and invisible format characters that would
+// otherwise hide inside a message.
+bool is_non_printable(char32_t cp) {
+  if (cp < 0x20 || (cp >= 0x7f && cp <= 0x9f)) return true;
+  if (cp == 0xad || cp == 0x061c || cp == 0x180e || cp == 0xfeff) return true;
+  if (cp >= 0x200b && cp <= 0x200f) return true;
+  if (cp >= 0x2028 && cp <= 0x202e) return true;
+  if (cp >= 0x2060 && cp <= 0x206f) return true;
+  if (cp >= 0xfff9 && cp <= 0xfffb) return true;
+  if ((cp >= 0xe000 && cp <= 0xf8ff) || cp >= 0xf0000) return true;  // private use
+  return false;
+}
+
+void append_hex(std::string& out, const char* prefix, unsigned value) {
+  char buffer[32];
+  std::snprintf(buffer, sizeof buffer, "%s%x}", prefix, value);
+  out += buffer;
+}
+
+bool is_unicode_space(char32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f ||
+         cp == 0x205f || cp == 0x3000;
+}
+
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string out = "\"";
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::optional<char32_t> cp = utf8::decode_next(text, pos);
+    if (!cp) {
+      append_hex(out, "\\x{", static_cast<unsigned char>(text[pos]));
+      ++pos;
+      continue;
+    }
+    switch (*cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case 0: out += "\\0"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      default:
+        if (is_non_printable(*cp)) {
+          append_hex(out, "\\u{", static_cast<unsigned>(*cp));
+        } else {
+          utf8::append(out, *cp);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  while (!text.empty()) {
+    std::size_t pos = 0;
+    std::optional<char32_t> cp = utf8::decode_next(text, pos);
+    if (!cp || !is_unicode_space(*cp)) break;
+    text.remove_prefix(pos);
+  }
+  while (!text.empty()) {
+    // Step back to where the last scalar starts (at most four bytes back).
+    std::size_t start = text.size() - 1;
+    while (start > 0 && text.size() - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xc0) == 0x80) {
+      --start;
+    }
+    std::size_t pos = start;
+    std::optional<char32_t> cp = utf8::decode_next(text, pos);
+    if (!cp || pos != text.size() || !is_unicode_space(*cp)) break;
+    text.remove_suffix(text.size() - start);
+  }
+  return text;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string to_valid_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    std::size_t start = pos;
+    if (std::optional<char32_t> cp = utf8::decode_next(bytes, pos)) {
+      out.append(bytes.substr(start, pos - start));
+      continue;
+    }
+    // One U+FFFD for the maximal prefix of a well-formed sequence (at least one byte).
+    auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
+    unsigned char lead = byte_at(pos);
+    unsigned char low = 0x80, high = 0xbf;
+    std::size_t needed = 0;
+    if (lead >= 0xc2 && lead <= 0xdf) {
+      needed = 1;
+    } else if (lead >= 0xe0 && lead <= 0xef) {
+      needed = 2;
+      if (lead == 0xe0) low = 0xa0;
+      if (lead == 0xed) high = 0x9f;
+    } else if (lead >= 0xf0 && lead <= 0xf4) {
+      needed = 3;
+      if (lead == 0xf0) low = 0x90;
+      if (lead == 0xf4) high = 0x8f;
+    }
+    std::size_t skip = 1;
+    for (std::size_t k = 0; k < needed && pos + skip < bytes.size(); ++k) {
+      unsigned char next = byte_at(pos + skip);
+      if (next < low || next > high) break;
+      low = 0x80;
+      high = 0xbf;
+      ++skip;
+    }
+    out += "\xef\xbf\xbd";
+    pos += skip;
+  }
+  return out;
+}
+
+}  // namespace orvanti::egress

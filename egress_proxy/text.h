@@ -1,0 +1,24 @@
+// Small text helpers of the proxy: the quoted form used inside messages, trimming, letter case and
+// UTF-8 repair. Pure functions, any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orvanti::egress {
+
+// The quoted form of a text inside messages: double quotes around it; a backslash before each quote
+// and backslash; \0 \t \r \n; other non-printable characters as \u{hex}. Ill-formed UTF-8 bytes are
+// shown as \x{hex}.
+std::string quoted(std::string_view text);
+
+// Removes Unicode white space from both ends.
+std::string_view trim_unicode(std::string_view text);
+
+std::string ascii_lower(std::string_view text);
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
+std::string to_valid_utf8(std::string_view bytes);
+
+}  // namespace orvanti::egress

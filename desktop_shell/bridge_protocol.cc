@@ -1,0 +1,177 @@
+// The bridge's injected script, its message format and the routing of a call. Pure.
+#include "desktop_shell/bridge_protocol.h"
+
+#include <exception>
+
+namespace orvanti::desktop {
+namespace {
+
+// Page side of the bridge. %SECRET% and %HANDLER% are replaced by JSON string literals.
+// The channel's postMessage is taken before any page script runs, the API object is frozen and
+// fixed on window, and answers and events need the secret, which only this closure holds.
+constexpr std::string_view kScriptTemplate = R"JS((function () {
+  'use strict';
+  if (window.top !== window || Object.prototype.hasOwnProperty.call(window, 'velmora')) return;
+  var handlers = window.webkit && window.webkit.messageHandlers;
+  var channel = handlers && handlers[%HANDLER%];
+  if (!channel) return;
+  var secret = %SECRET%;
+  var post = channel.postMessage.bind(channel);
+  var stringify = JSON.stringify;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextId = 1;
+  function invoke(command, args) {
+    return new Promise(function (resolve, reject) {
+      if (typeof command !== 'string') { reject('command must be a string'); return; }
+      var id = nextId++;
+      var text;
+      try {
+        text = stringify({ secret: secret, id: id, kind: 'invoke', command: command,
+                           args: args === undefined ? {} : args });
+      } catch (error) { reject(String(error)); return; }
+      pending.set(id, { resolve: resolve, reject: reject });
+      try { post(text); } catch (error) { pending.delete(id); reject(String(error)); }
+    });
+  }
+  function listen(event, callback) {
+    if (typeof event !== 'string' || typeof callback !== 'function') {
+      throw new TypeError('listen(event: string, callback: function)');
+    }
+    var set = listeners.get(event);
+    if (!set) { set = new Set(); listeners.set(event, set); }
+    var entry = { callback: callback };
+    set.add(entry);
+    return function unlisten() { set.delete(entry); };
+  }
+  function answer(key, id, ok, value) {
+    if (key !== secret) return;
+    var entry = pending.get(id);
+    if (!entry) return;
+    pending.delete(id);
+    if (ok) entry.resolve(value); else entry.reject(value);
+  }
+  function deliver(key, event, payload) {
+    if (key !== secret) return;
+    var set = listeners.get(event);
+    if (!set) return;
+    Array.from(set).forEach(function (entry) {
+      try { entry.callback({ event: event, payload: payload }); }
+      catch (error) { setTimeout(function () { throw error; }); }
+    });
+  }
+  Object.defineProperty(window, 'velmora', {
+    value: Object.freeze({ invoke: invoke, listen: listen, __answer: answer, __event: deliver }),
+    writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+std::string literal(std::string_view text) {
+  std::string out;
+  json::append_string_literal(out, text);
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view token, std::string_view value) {
+  for (size_t at = text.find(token); at != std::string::npos; at = text.find(token, at + value.size())) {
+    text.replace(at, token.size(), value);
+  }
+}
+
+// The largest integer a page's number holds exactly.
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+}  // namespace
+
+bool secrets_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+std::string bridge_script(std::string_view secret) {
+  std::string script(kScriptTemplate);
+  replace_all(script, "%HANDLER%", literal(kBridgeHandlerName));
+  replace_all(script, "%SECRET%", literal(secret));
+  return script;
+}
+
+BridgeMessage read_bridge_message(std::string_view text, std::string_view secret) {
+  BridgeMessage message;
+  auto parsed = json::parse(text);
+  if (!parsed || !parsed->is_object()) {
+    message.error = "not a JSON object";
+    return message;
+  }
+  const json::Value* key = json::find(*parsed, "secret");
+  if (key == nullptr || !key->is_string() || secret.empty() ||
+      !secrets_equal(key->get_ref<const std::string&>(), secret)) {
+    message.error = "wrong or missing secret";
+    return message;
+  }
+  message.kind = BridgeMessage::Kind::malformed;
+  const json::Value* id = json::find(*parsed, "id");
+  if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxSafeInteger) {
+    message.error = "invalid bridge message: id must be a non-negative integer";
+    return message;
+  }
+  message.id = id->get<std::uint64_t>();
+  const json::Value* kind = json::find(*parsed, "kind");
+  if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "invoke") {
+    message.error = "invalid bridge message: unknown kind";
+    return message;
+  }
+  const json::Value* command = json::find(*parsed, "command");
+  if (command == nullptr || !command->is_string()) {
+    message.error = "invalid bridge message: command must be a string";
+    return message;
+  }
+  const json::Value* args = json::find(*parsed, "args");
+  if (args != nullptr && !args->is_object()) {
+    message.error = "invalid bridge message: args must be an object";
+    return message;
+  }
+  message.kind = BridgeMessage::Kind::call;
+  message.call.id = *message.id;
+  message.call.command = command->get<std::string>();
+  message.call.args = args != nullptr ? *args : json::Value::object();
+  return message;
+}
+
+std::string answer_script(std::string_view secret, std::uint64_t id, const CommandResult& outcome) {
+  bool ok = outcome.has_value();
+  std::string value;
+  if (ok) {
+    try {
+      value = json::write_compact(*outcome);
+    } catch (const std::exception& error) {
+      ok = false;
+      value = literal(error.what());
+    }
+  } else {
+    value = literal(outcome.error());
+  }
+  return "window.velmora.__answer(" + literal(secret) + "," + std::to_string(id) + "," + (ok ? "true" : "false") +
+         "," + value + ");";
+}
+
+std::string event_script(std::string_view secret, std::string_view event, const json::Value& payload) {
+  return "window.velmora.__event(" + literal(secret) + "," + literal(event) + "," + json::write_compact(payload) +
+         ");";
+}
+
+void route_bridge_call(const AccessControl& access, const std::function<bool(Invocation)>& invoke,
+                       Invocation invocation) {
+  if (access.is_own_command(invocation.command) &&
+      !access.allows(invocation.command, invocation.window_label, invocation.page_url)) {
+    invocation.responder->answer(Unexpected{not_allowed_text(invocation.command)});
+    return;
+  }
+  auto responder = invocation.responder;
+  const std::string command = invocation.command;
+  if (!invoke(std::move(invocation))) responder->answer(Unexpected{not_found_text(command)});
+}
+
+}  // namespace orvanti::desktop

@@ -1,0 +1,63 @@
+// The page side of the bridge: the script injected at document start into a window's top frame,
+// the messages it posts, and the scripts that carry answers and events back. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/json/json.h"
+#include "desktop_shell/access_control.h"
+#include "desktop_shell/commands.h"
+#include "desktop_shell/dispatcher.h"
+
+namespace orvanti::desktop {
+
+// The name of the message channel that the injected script posts to.
+inline constexpr std::string_view kBridgeHandlerName = "velmoraBridge";
+
+// The script that gives the page `window.velmora.invoke(command, args)` and
+// `window.velmora.listen(event, callback)`. `secret` is the page's own key: every message the
+// script posts carries it, and the script accepts answers and events only with it.
+std::string bridge_script(std::string_view secret);
+
+struct BridgeCall {
+  std::uint64_t id = 0;
+  std::string command;
+  json::Value args;
+};
+
+// A message as received from the channel.
+struct BridgeMessage {
+  enum class Kind {
+    call,       // a well-formed invocation carrying the page's secret
+    malformed,  // carries the secret but is not a valid invocation; answer `id` when known
+    foreign,    // lacks the page's secret: not from this page's bridge; no answer
+  };
+  Kind kind = Kind::foreign;
+  BridgeCall call;
+  std::optional<std::uint64_t> id;
+  std::string error;
+};
+
+BridgeMessage read_bridge_message(std::string_view text, std::string_view secret);
+
+// Script that settles invocation `id` of the page holding `secret`. A result that cannot be
+// written as JSON rejects with the writer's text instead.
+std::string answer_script(std::string_view secret, std::uint64_t id, const CommandResult& outcome);
+
+// Script that delivers `event` with `payload` to the page's listeners.
+std::string event_script(std::string_view secret, std::string_view event, const json::Value& payload);
+
+// The access check and the hand-over to the dispatcher for one call from the window `window_label`
+// showing `page_url`. Answers refusals itself: an own command that no grant admits with
+// not_allowed_text, a name that `invoke` does not know with not_found_text.
+void route_bridge_call(const AccessControl& access, const std::function<bool(Invocation)>& invoke,
+                       Invocation invocation);
+
+// Compares two secrets in time that depends only on their lengths.
+bool secrets_equal(std::string_view a, std::string_view b);
+
+}  // namespace orvanti::desktop

@@ -1,0 +1,55 @@
+// Routes the web UI's invocations to the command bodies: reads and checks the arguments, runs sync
+// commands inline on the calling (main) thread and async ones on the task pool, and answers each
+// invocation exactly once. Keeps no state of its own.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/json/json.h"
+#include "desktop_shell/app.h"
+#include "desktop_shell/commands.h"
+#include "desktop_shell/task_pool.h"
+
+namespace orvanti::desktop {
+
+// One invocation's answer. Any thread; the first answer wins and later ones are ignored. An
+// invocation destroyed without an answer is rejected, so a page never waits forever.
+class Responder {
+ public:
+  using Sink = std::function<void(CommandResult)>;
+  explicit Responder(Sink sink) : sink_(std::move(sink)) {}
+  ~Responder();
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void answer(CommandResult outcome);
+  bool answered() const { return answered_.load(); }
+
+ private:
+  Sink sink_;
+  std::atomic<bool> answered_{false};
+};
+
+struct Invocation {
+  std::string command;
+  json::Value args;  // the invocation's argument object
+  std::string window_label;
+  std::string page_url;
+  std::shared_ptr<Responder> responder;
+};
+
+// Reads the arguments of `command` from `args` and runs its body. REQUIRES: `command` is one of
+// the table's names. Sync commands must be run on the main thread.
+CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args);
+
+// False, without answering, for a name outside the command table; true otherwise, the answer then
+// coming from the command (at once for sync commands, from the task for async ones).
+bool invoke_command(App& app, ShellServices& services, TaskRunner& tasks, Invocation invocation);
+
+// The text that rejects an invocation of a name that no one handles.
+std::string not_found_text(std::string_view command);
+
+}  // namespace orvanti::desktop

@@ -1,0 +1,199 @@
+// The single-instance guard on a lock file (flock) and a Unix-domain stream socket.
+#include "desktop_shell/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "common/json/json.h"
+
+namespace orvanti::desktop {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr size_t kMaxRequestBytes = 64 * 1024;
+
+std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
+
+bool make_address(const std::filesystem::path& path, sockaddr_un& address) {
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return false;
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return true;
+}
+
+int remaining_ms(Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// Reads up to the first newline before `deadline`; nothing on timeout, error or an over-long line.
+std::optional<std::string> read_line(int fd, Clock::time_point deadline) {
+  std::string line;
+  char buffer[4096];
+  for (;;) {
+    pollfd pfd{fd, POLLIN, 0};
+    const int ready = ::poll(&pfd, 1, remaining_ms(deadline));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) return std::nullopt;
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) return std::nullopt;
+    line.append(buffer, static_cast<size_t>(got));
+    const size_t newline = line.find('\n');
+    if (newline != std::string::npos) return line.substr(0, newline);
+    if (line.size() > kMaxRequestBytes) return std::nullopt;
+  }
+}
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(put));
+  }
+  return true;
+}
+
+Expected<HandedOver> hand_over(const std::filesystem::path& socket_path, const LaunchRequest& self,
+                               std::chrono::milliseconds patience) {
+  sockaddr_un address;
+  if (!make_address(socket_path, address)) return Unexpected{"single-instance socket path too long"};
+  const auto deadline = Clock::now() + patience;
+  // The primary takes the lock before it binds its socket: keep trying until the deadline.
+  for (;;) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return Unexpected{errno_text("socket")};
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
+      const bool sent = write_all(fd, encode_launch_request(self) + "\n");
+      auto ack = sent ? read_line(fd, deadline) : std::nullopt;
+      ::close(fd);
+      if (ack && *ack == "ok") return HandedOver{};
+      return Unexpected{"the running instance did not acknowledge the launch"};
+    }
+    ::close(fd);
+    if (Clock::now() >= deadline) return Unexpected{"the running instance cannot be reached"};
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
+}  // namespace
+
+std::string encode_launch_request(const LaunchRequest& request) {
+  json::Value value = json::Value::object();
+  value["args"] = json::Value::array();
+  for (const std::string& arg : request.args) value["args"].push_back(arg);
+  value["cwd"] = request.cwd;
+  return json::write_compact(value);
+}
+
+std::optional<LaunchRequest> decode_launch_request(std::string_view line) {
+  auto value = json::parse(line);
+  if (!value || !value->is_object()) return std::nullopt;
+  const json::Value* args = json::find(*value, "args");
+  const json::Value* cwd = json::find(*value, "cwd");
+  if (args == nullptr || !args->is_array() || cwd == nullptr || !cwd->is_string()) return std::nullopt;
+  LaunchRequest request;
+  for (const json::Value& arg : *args) {
+    if (!arg.is_string()) return std::nullopt;
+    request.args.push_back(arg.get<std::string>());
+  }
+  request.cwd = cwd->get<std::string>();
+  return request;
+}
+
+PrimaryInstance::PrimaryInstance(int lock_fd, int listen_fd, std::filesystem::path socket_path)
+    : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
+
+PrimaryInstance::~PrimaryInstance() {
+  ::close(listen_fd_);
+  // Unlink while still holding the lock, so a later primary never loses its fresh socket to us.
+  ::unlink(socket_path_.c_str());
+  ::close(lock_fd_);
+}
+
+std::optional<LaunchRequest> PrimaryInstance::accept_one(std::chrono::milliseconds wait) {
+  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  // Only this user can reach the socket (its folder is private); still, a peer of another user is
+  // refused.
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  auto line = read_line(fd, Clock::now() + wait);
+  std::optional<LaunchRequest> request = line ? decode_launch_request(*line) : std::nullopt;
+  if (request) (void)write_all(fd, "ok\n");
+  ::close(fd);
+  return request;
+}
+
+Expected<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, std::string_view name,
+                                              const LaunchRequest& self, std::chrono::milliseconds patience) {
+  const std::filesystem::path lock_path = dir / (std::string(name) + "-sim.lock");
+  const std::filesystem::path socket_path = dir / (std::string(name) + "-siw.sock");
+  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (lock_fd < 0) return Unexpected{errno_text("cannot open " + lock_path.string())};
+  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+    const int error = errno;
+    ::close(lock_fd);
+    if (error != EWOULDBLOCK) {
+      errno = error;
+      return Unexpected{errno_text("cannot lock " + lock_path.string())};
+    }
+    auto handed = hand_over(socket_path, self, patience);
+    if (!handed) return Unexpected{handed.error()};
+    return InstanceClaim{HandedOver{}};
+  }
+  sockaddr_un address;
+  if (!make_address(socket_path, address)) {
+    ::close(lock_fd);
+    return Unexpected{"single-instance socket path too long"};
+  }
+  // A socket left by a primary that crashed is stale: the lock proves no one serves it.
+  ::unlink(socket_path.c_str());
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0) {
+    ::close(lock_fd);
+    return Unexpected{errno_text("socket")};
+  }
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd, 8) != 0) {
+    auto error = errno_text("cannot listen on " + socket_path.string());
+    ::close(listen_fd);
+    ::close(lock_fd);
+    return Unexpected{error};
+  }
+  return InstanceClaim{std::make_unique<PrimaryInstance>(lock_fd, listen_fd, socket_path)};
+}
+
+Expected<std::filesystem::path> single_instance_dir(std::string_view name) {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime);
+  const char* tmp = std::getenv("TMPDIR");
+  std::filesystem::path base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
+  const std::filesystem::path dir = base / (std::string(name) + "-" + std::to_string(::getuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Unexpected{errno_text("cannot create " + dir.string())};
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return Unexpected{errno_text("cannot inspect " + dir.string())};
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0077) != 0) {
+    return Unexpected{dir.string() + " is not a private folder of this user"};
+  }
+  return dir;
+}
+
+}  // namespace orvanti::desktop

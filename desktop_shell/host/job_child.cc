@@ -196,7 +196,7 @@ int lift_fd(int fd) {
     if (::getppid() != parent) ::_exit(kChildSetupFailure);
   }
   const int report = lift_fd(report_fd);
-  if (report < 0) ::_exit(kChildSetupFailure);
+  if (report < 0) report_and_exit(report_fd, errno);
   int lifted[3];
   for (int i = 0; i < 3; ++i) {
     lifted[i] = lift_fd(streams[i]);

@@ -283,8 +283,15 @@ TEST(JobChild, ALaterChildHoldsNoPipeOfAnEarlierOne) {
   for (int fd : {in.get(), out.get(), err.get()}) EXPECT_EQ(seen.count(pipe_name(fd)), 0u) << pipe_name(fd);
 }
 
-TEST(JobChild, ChildrenDoNotInheritTheIgnoredSigpipe) {
+TEST(JobChild, TheApplicationIgnoresSigpipeButItsChildrenDoNot) {
   ignore_sigpipe();
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  EXPECT_EQ(::write(fds[1], "x", 1), -1);  // without the ignore, SIGPIPE would end this test
+  EXPECT_EQ(errno, EPIPE);
+  ::close(fds[1]);
+
   auto child = spawn_in_job(shell("grep SigIgn /proc/self/status"), true);
   ASSERT_TRUE(child);
   UniqueFd out = child->take_stdout();

@@ -2,14 +2,18 @@
 
 #include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "agent_runtime/engine/turn_context.h"
 #include "agent_runtime/engine/turn_loop.h"
+#include "agent_runtime/python/adapters.h"
+#include "agent_runtime/python/callables.h"
 #include "agent_runtime/python/gil.h"
 #include "agent_runtime/python/internal_fault.h"
+#include "agent_runtime/runtime/blocking_pool.h"
 #include "agent_runtime/wire/transcript.h"
 #include "agent_runtime/wire/turn_config.h"
 #include "agent_runtime/wire/turn_result.h"
@@ -42,6 +46,19 @@ enum Parameter : std::size_t {
   kProviderName,
   kProviderModel,
   kEmit,
+  kStreamLlm,
+  kNextStreamChunk,
+  kExecTool,
+  kToolConcurrencySafe,
+  kToolDedupExempt,
+  kSyncHistory,
+  kSyncContext,
+  kBeforeCompletion,
+  kPostToolResult,
+  kPollControl,
+  kPreStep,
+  kOnRequestError,
+  kWrapUpMayDropTools,
 };
 
 using BoundArguments = std::array<PyObject* /* borrowed */, kParameterCount>;
@@ -144,30 +161,6 @@ PyObject* raise_runtime_error(const std::string& text) {
   return nullptr;
 }
 
-// The event sink over `emit`: every event is one call emit(kind, payload_json) under the
-// lock; whatever the callable does, the turn goes on.
-class PythonEventSink final : public EventSink {
- public:
-  explicit PythonEventSink(PyRef emit) : emit_(std::move(emit)) {}
-
-  void emit(EngineEvent event) override {
-    GilGuard gil;
-    const std::string payload = json::write_compact(event.payload);
-    PyRef kind = PyRef::steal(
-        PyUnicode_DecodeUTF8(event.kind.data(), static_cast<Py_ssize_t>(event.kind.size()), "replace"));
-    PyRef text =
-        PyRef::steal(PyUnicode_DecodeUTF8(payload.data(), static_cast<Py_ssize_t>(payload.size()), "replace"));
-    PyRef call_args;
-    if (kind && text) call_args = PyRef::steal(PyTuple_Pack(2, kind.borrow(), text.borrow()));
-    PyRef reply;
-    if (call_args) reply = PyRef::steal(PyObject_Call(emit_.borrow(), call_args.borrow(), nullptr));
-    if (!reply) PyErr_Clear();
-  }
-
- private:
-  PyRef emit_;
-};
-
 struct ParsedInputs {
   TurnConfig config;
   std::vector<ChatMessage> transcript;
@@ -202,7 +195,7 @@ bool read_inputs(const std::array<std::string, kTextCount>& texts, ParsedInputs&
   return true;
 }
 
-PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const TurnLoop& loop) {
   BoundArguments bound;
   if (!bind_arguments(args, nargs, kwnames, bound)) return nullptr;
   std::array<std::string, kTextCount> texts;
@@ -215,33 +208,68 @@ PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
     return raise_internal_fault("run_turn cannot start a turn inside a callable of a turn running on this thread");
   }
 
+  // Declared before the context: the executor's jobs refer to the pool, and the pool is
+  // shut down (all jobs joined) before the context and its references go.
+  BlockingPool pool;
+  AbortSlot abort_slot;
+  auto take = [&bound](Parameter p) { return PyRef::new_ref(bound[p]); };
   TurnContext context;
   context.config = std::move(inputs.config);
   context.tools = std::move(inputs.tools);
-  PythonEventSink sink(PyRef::new_ref(bound[kEmit]));
-  // The callables the adapters will hold; kept alive for the whole turn.
-  std::vector<PyRef> callables;
-  for (std::size_t p = kEmit + 1; p < kParameterCount; ++p) callables.push_back(PyRef::new_ref(bound[p]));
+  context.provider = make_provider_client(texts[kProviderName], texts[kProviderModel], take(kStreamLlm),
+                                          take(kNextStreamChunk), abort_slot);
+  context.executor = make_tool_executor(take(kExecTool), take(kToolConcurrencySafe), take(kToolDedupExempt), pool,
+                                        abort_slot);
+  context.hooks = make_turn_hooks(take(kBeforeCompletion), take(kPostToolResult), take(kPreStep),
+                                  take(kOnRequestError), take(kWrapUpMayDropTools), abort_slot);
+  context.control_poll = make_control_poll(take(kPollControl), abort_slot);
+  context.history_sync = make_history_sync(take(kSyncHistory), abort_slot);
+  context.context_sync = make_context_sync(take(kSyncContext), abort_slot);
+  std::unique_ptr<EventSink> sink = make_event_sink(take(kEmit), abort_slot);
 
   std::string result_text;
+  bool aborted = false;
   {
     AllowThreads unlocked;
+    // Jobs still running on the pool need the lock to finish, so the pool must be joined
+    // before `unlocked` re-takes it, however this scope is left.
+    struct ShutDownOnExit {
+      BlockingPool& pool;
+      ~ShutDownOnExit() { pool.shutdown(); }
+    } shut_down_on_exit{pool};
     TurnRunningMark running;
-    run_turn_loop(context, sink, std::move(inputs.transcript));
-    result_text = write_turn_result(TurnResult{std::move(context.history), std::move(context.usage)});
+    try {
+      loop(context, *sink, std::move(inputs.transcript));
+      result_text = write_turn_result(TurnResult{std::move(context.history), std::move(context.usage)});
+    } catch (const TurnAbort&) {
+      aborted = true;
+    }
+  }
+  if (aborted) {
+    if (!abort_slot.holds()) return raise_internal_fault("the turn was aborted without a cause");
+    abort_slot.restore();
+    return nullptr;
   }
   return PyUnicode_DecodeUTF8(result_text.data(), static_cast<Py_ssize_t>(result_text.size()), "strict");
 }
 
 }  // namespace
 
-PyObject* run_turn(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* run_turn_with_loop(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                             const TurnLoop& loop) noexcept {
   EnteredFromPython entered;
   try {
-    return run_turn_checked(args, nargs, kwnames);
+    return run_turn_checked(args, nargs, kwnames, loop);
   } catch (...) {
     return raise_from_current_exception();
   }
+}
+
+PyObject* run_turn(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  static const TurnLoop engine_loop = [](TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript) {
+    agent::run_turn_loop(context, emit, std::move(transcript));
+  };
+  return run_turn_with_loop(args, nargs, kwnames, engine_loop);
 }
 
 }  // namespace orvanti::agent::py

@@ -4,10 +4,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
+#include "agent_runtime/wire/provider_records.h"
 #include "agent_runtime/wire/transcript.h"
+#include "common/expected.h"
 
 namespace orvanti::agent {
 
@@ -87,5 +90,27 @@ struct PreStepRefusal {
   friend bool operator==(const PreStepRefusal&, const PreStepRefusal&) = default;
 };
 using PreStepOutcome = std::variant<PreStepReply, PreStepRefusal>;
+
+// Requests (compact JSON) and reply readers of the hooks. A reply that is not JSON reads as
+// null, so every lookup finds nothing and the hook's default applies.
+std::string pre_step_request(const std::vector<ChatMessage>& transcript);
+PreStepOutcome read_pre_step_reply(std::string_view reply);
+// One note; nullopt when "action" is not a string.
+std::optional<HookDecision> parse_hook_decision(const json::Value& value);
+
+std::string request_error_request(const ProviderError& error, const std::vector<ChatMessage>& transcript,
+                                  std::uint32_t round_index);
+RequestErrorDecision read_request_error_reply(std::string_view reply, const ProviderError& error);
+
+std::string before_completion_request(const BeforeCompletionRequest& request);
+CompletionDecision read_before_completion_reply(std::string_view reply);
+
+std::string post_tool_result_request(const ToolResult& result, const ToolCall& call);
+// The result to keep: the reply's "result" (or the whole reply when it has no such key)
+// when that reads as a tool result, else `sent`; "madeProgress" true then marks its data.
+ToolResult read_post_tool_result_reply(std::string_view reply, ToolResult sent);
+
+// Reads the exec_tool reply: {"result": {...}} or a failure with "ok" false.
+Expected<ToolResult> read_exec_tool_reply(std::string_view reply);
 
 }  // namespace orvanti::agent

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/json/json.h"
@@ -37,5 +38,15 @@ struct LoopSnapshot {
   std::uint64_t reasoning_since_progress = 0;
   friend bool operator==(const LoopSnapshot&, const LoopSnapshot&) = default;
 };
+
+// {"drain":true} or {"drain":false}, compact.
+std::string control_poll_request(bool drain);
+
+// Reads the poll_control reply text. Text that is not JSON, or not an object, is the empty
+// result; "steers" keeps only its string elements; "cancel"/"interrupt" only real booleans.
+ControlPollResult read_control_poll_reply(std::string_view reply);
+
+// The compact sync_context request: "round_index" and the eleven counters, in a fixed order.
+std::string context_sync_request(const LoopSnapshot& snapshot, std::uint32_t round_index);
 
 }  // namespace orvanti::agent

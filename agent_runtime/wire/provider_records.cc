@@ -76,3 +76,87 @@ json::Value provider_error_to_json(const ProviderError& error) {
 }
 
 }  // namespace orvanti::agent
+
+namespace orvanti::agent {
+
+std::string completion_request_json(const std::vector<ChatMessage>& transcript, bool tools_enabled,
+                                    const std::optional<std::string>& tool_choice) {
+  json::Value out = json::Value::object();
+  out["messages"] = messages_to_json(transcript);
+  out["tools_enabled"] = tools_enabled;
+  out["tool_choice"] = tool_choice ? json::Value(*tool_choice) : json::Value(nullptr);
+  return json::write_compact(out);
+}
+
+namespace {
+
+bool ok_is_false(const json::Value& reply) {
+  const json::Value* ok = json::find(reply, "ok");
+  return ok != nullptr && ok->is_boolean() && !ok->get<bool>();
+}
+
+std::string prefixed(std::string_view provider_name, std::string_view text) {
+  std::string out(provider_name);
+  out += ": ";
+  out += text;
+  return out;
+}
+
+}  // namespace
+
+std::variant<std::string, ProviderError> read_start_reply(std::string_view provider_name, std::string_view reply) {
+  auto value = json::parse(reply);
+  if (!value) return composed_provider_error(prefixed(provider_name, "invalid callback response: " + value.error()));
+  if (ok_is_false(*value)) return classify_provider_error(*value, "provider callback failed");
+  if (const json::Value* id = json::find(*value, "stream_id"); id != nullptr && id->is_string()) {
+    return id->get<std::string>();
+  }
+  return composed_provider_error(prefixed(provider_name, "callback omitted stream_id"));
+}
+
+StreamFrameReading read_stream_frame(std::string_view provider_name, std::string_view reply) {
+  auto value = json::parse(reply);
+  if (!value) return composed_provider_error(prefixed(provider_name, "invalid stream frame: " + value.error()));
+  if (ok_is_false(*value)) return classify_provider_error(*value, "provider stream failed");
+  std::optional<std::string> kind;
+  if (const json::Value* k = json::find(*value, "kind"); k != nullptr && k->is_string()) kind = k->get<std::string>();
+  if (kind == "done") return StreamEnd{};
+  if (kind == "error") return classify_provider_error(*value, "provider stream failed");
+  if (kind == "chunk") {
+    const json::Value* chunk = json::find(*value, "chunk");
+    json::Value one = json::Value::array();
+    one.push_back(chunk != nullptr ? *chunk : json::Value(nullptr));
+    auto chunks = parse_stream_chunks(one);
+    if (!chunks) return composed_provider_error(prefixed(provider_name, "invalid callback chunk: " + chunks.error()));
+    return std::move(chunks->front());
+  }
+  return composed_provider_error(prefixed(provider_name, "unknown stream frame " + frame_kind_debug_form(kind)));
+}
+
+std::string frame_kind_debug_form(const std::optional<std::string>& kind) {
+  if (!kind) return "None";
+  std::string out = "Some(\"";
+  for (const char c : *kind) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          static constexpr char kHex[] = "0123456789abcdef";
+          out += "\\u{";
+          if (static_cast<unsigned char>(c) >= 0x10) out.push_back(kHex[static_cast<unsigned char>(c) >> 4]);
+          out.push_back(kHex[static_cast<unsigned char>(c) & 0xF]);
+          out += "}";
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out += "\")";
+  return out;
+}
+
+}  // namespace orvanti::agent

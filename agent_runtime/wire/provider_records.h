@@ -5,7 +5,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+#include <vector>
 
+#include "agent_runtime/wire/stream_records.h"
+#include "agent_runtime/wire/transcript.h"
 #include "common/json/json.h"
 
 namespace orvanti::agent {
@@ -34,5 +38,28 @@ ProviderError classify_provider_error(const json::Value& reply, std::string_view
 
 // The "error" object of the request-error hook's request.
 json::Value provider_error_to_json(const ProviderError& error);
+
+// The compact stream_llm request: "messages", "tools_enabled", "tool_choice".
+std::string completion_request_json(const std::vector<ChatMessage>& transcript, bool tools_enabled,
+                                    const std::optional<std::string>& tool_choice);
+
+// Reads the stream_llm reply: the stream id, or the failure (composed texts start with
+// `provider_name` and a colon).
+std::variant<std::string, ProviderError> read_start_reply(std::string_view provider_name, std::string_view reply);
+
+// The end of a stream, reported by a "done" frame.
+struct StreamEnd {
+  friend bool operator==(const StreamEnd&, const StreamEnd&) = default;
+};
+using StreamFrameReading = std::variant<StreamEnd, StreamChunk, ProviderError>;
+
+// Reads one next_stream_chunk reply. A ProviderError finishes the stream. A frame whose
+// "ok" is the JSON boolean false is an error frame too: that is how a callable that raised
+// answers, and its text is the most useful message the stream can report.
+StreamFrameReading read_stream_frame(std::string_view provider_name, std::string_view reply);
+
+// How an unknown frame kind is named in the error text: None, or Some("kind") with
+// backslash, double quote and control characters escaped.
+std::string frame_kind_debug_form(const std::optional<std::string>& kind);
 
 }  // namespace orvanti::agent

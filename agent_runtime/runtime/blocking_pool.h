@@ -1,0 +1,57 @@
+// The turn's blocking pool: worker threads for calls that may block for long (tool
+// executions), created on demand up to a limit and shut down by joining them.
+// Thread contract: submit() from any thread until shutdown(); shutdown() once, from the
+// owner's thread, and never from a worker. No job runs after shutdown() has returned.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace orvanti::agent {
+
+class BlockingPool {
+ public:
+  static constexpr std::size_t kDefaultMaxThreads = 512;
+
+  // A unit of work. It runs on a worker, or, when it cannot run at all, `on_dropped` is
+  // called instead (on the submitting or the shutting-down thread) with the reason.
+  struct Job {
+    std::function<void()> run;
+    std::function<void(const std::string& reason)> on_dropped;
+  };
+
+  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads);
+  ~BlockingPool();  // shuts down if the owner has not
+  BlockingPool(const BlockingPool&) = delete;
+  BlockingPool& operator=(const BlockingPool&) = delete;
+
+  // Hands `job` to an idle worker, or to a new worker while there are fewer than the
+  // limit, or queues it for the next free worker. Exceptions thrown by `job.run` are the
+  // job's own business: a run that throws is treated as a bug in the job and swallowed.
+  void submit(Job job);
+
+  // Waits for every running job (abandoned ones too), drops the jobs still queued
+  // (calling their on_dropped) and joins every worker.
+  void shutdown();
+
+  std::size_t thread_count() const;
+
+ private:
+  void worker_loop();
+
+  const std::size_t max_threads_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> queue_;        // guarded by mutex_
+  std::vector<std::thread> threads_;  // guarded by mutex_
+  std::size_t idle_ = 0;         // guarded by mutex_: workers waiting for a job
+  bool stopping_ = false;        // guarded by mutex_
+};
+
+}  // namespace orvanti::agent

@@ -1,6 +1,7 @@
 // Listeners, accept loops, connection handling and CONNECT tunnels. Main thread only (see proxy.h).
 #include "egress_proxy/proxy.h"
 
+#include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
 
@@ -186,9 +187,90 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
   close_quietly(to);
 }
 
+// A pipe that carries one direction of a tunnel inside the kernel: splice(2) moves the bytes from
+// one socket into it and out to the other without copying them through this process.
+class SplicePipe {
+ public:
+  SplicePipe() {
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
+      read_end_ = fds[0];
+      write_end_ = fds[1];
+    }
+  }
+  ~SplicePipe() {
+    if (read_end_ >= 0) ::close(read_end_);
+    if (write_end_ >= 0) ::close(write_end_);
+  }
+  SplicePipe(const SplicePipe&) = delete;
+  SplicePipe& operator=(const SplicePipe&) = delete;
+
+  bool ok() const { return read_end_ >= 0; }
+  int read_end() const { return read_end_; }
+  int write_end() const { return write_end_; }
+
+ private:
+  int read_end_ = -1;
+  int write_end_ = -1;
+};
+
+// The same direction as pump(), moved by splice(2) through a pipe of the same 64 KiB. Returns false
+// when splicing is not possible before any byte moved, so the caller can copy instead.
+asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to) {
+  SplicePipe pipe;
+  if (!pipe.ok()) co_return false;
+  std::error_code error;
+  from.native_non_blocking(true, error);
+  if (!error) to.native_non_blocking(true, error);
+  if (error) co_return false;
+  bool moved_any = false;
+  for (;;) {
+    ssize_t filled = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr,
+                              kTunnelBufferBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (filled < 0 && errno == EINTR) continue;
+    if (filled < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // The pipe is empty here, so only the socket can be short of data: wait for it.
+      auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_error) break;
+      continue;
+    }
+    if (filled < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) co_return false;
+    if (filled < 0) break;
+    if (filled == 0) {
+      std::error_code shutdown_error;
+      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
+      if (shutdown_error && shutdown_error != asio::error::not_connected) break;
+      co_return true;
+    }
+    moved_any = true;
+    std::size_t pending = static_cast<std::size_t>(filled);
+    while (pending > 0) {
+      ssize_t drained = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, pending,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+      if (drained < 0 && errno == EINTR) continue;
+      if (drained < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
+        if (wait_error) break;
+        continue;
+      }
+      if (drained <= 0) break;
+      pending -= static_cast<std::size_t>(drained);
+    }
+    if (pending > 0) break;
+  }
+  close_quietly(from);
+  close_quietly(to);
+  co_return true;
+}
+
+asio::awaitable<void> move_one_way(tcp::socket& from, tcp::socket& to) {
+  bool spliced = co_await splice_pump(from, to);
+  if (!spliced) co_await pump(from, to);
+}
+
 asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (pump(client, target) && pump(target, client));
+  co_await (move_one_way(client, target) && move_one_way(target, client));
 }
 
 asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
@@ -209,7 +291,9 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }
-  if (co_await write_status(client, 200, "Connection Established")) co_return;
+  // (Awaiting inside a condition miscompiles with g++ 12, so every await gets its own statement.)
+  std::error_code written = co_await write_status(client, 200, "Connection Established");
+  if (written) co_return;
   co_await tunnel(client, *target.socket);
 }
 
@@ -333,7 +417,8 @@ asio::awaitable<std::error_code> write_status(tcp::socket& socket, std::uint16_t
 }
 
 asio::awaitable<void> refuse(tcp::socket& socket, std::uint16_t code, std::string_view reason) {
-  if (co_await write_status(socket, code, reason)) co_return;
+  std::error_code written = co_await write_status(socket, code, reason);
+  if (written) co_return;
   std::error_code error;
   socket.shutdown(tcp::socket::shutdown_send, error);
   if (error) co_return;

@@ -1,0 +1,480 @@
+// GTK 3 / WebKitGTK 4.1 implementation of the application, its windows and dialogs.
+#include "desktop_shell/gtk_app.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "desktop_shell/access_control.h"
+#include "desktop_shell/bridge_protocol.h"
+#include "desktop_shell/wk_bridge.h"
+
+namespace orvanti::desktop {
+
+class GtkWebWindow;
+
+// Native dialogs. Any thread; the dialog itself runs on the main thread.
+class GtkDialogs : public Dialogs {
+ public:
+  explicit GtkDialogs(MainQueue& queue) : queue_(queue) {}
+  MessageAnswer message(const MessageDialog& dialog) override;
+  std::optional<std::filesystem::path> pick_folder(const FileDialog& dialog) override {
+    return choose(dialog, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
+  }
+  std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override {
+    return choose(dialog, GTK_FILE_CHOOSER_ACTION_OPEN);
+  }
+  std::optional<std::filesystem::path> save_file(const FileDialog& dialog) override {
+    return choose(dialog, GTK_FILE_CHOOSER_ACTION_SAVE);
+  }
+
+ private:
+  std::optional<std::filesystem::path> choose(const FileDialog& dialog, GtkFileChooserAction action);
+  MainQueue& queue_;
+};
+
+class GtkApp : public RunnableApp {
+ public:
+  GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::unique_ptr<PrimaryInstance> instance,
+         SecondInstanceHandler second_instance, InvokeHandler invoke, SetupHook setup);
+  ~GtkApp() override;
+
+  // App
+  ManagedState& state() override { return *state_; }
+  bool post_to_main(std::function<void()> task) override { return queue_.post(std::move(task)); }
+  void request_exit(int code) override { begin_exit(code, false); }
+  void request_restart() override { begin_exit(0, true); }
+  std::shared_ptr<Window> get_window(const std::string& label) override;
+  Expected<std::shared_ptr<Window>> create_window(WindowOptions options) override;
+  void emit_all(const std::string& event, const json::Value& payload) override;
+  Dialogs& dialogs() override { return dialogs_; }
+  std::filesystem::path resource_dir() const override;
+  std::filesystem::path home_dir() const override;
+
+  // RunnableApp
+  RunOutcome run(RunEventHandler handler) override;
+
+  // Main thread: called by a window whose toplevel is being destroyed.
+  void window_destroyed(const std::string& label);
+  MainQueue& queue() { return queue_; }
+
+ private:
+  void begin_exit(int code, bool restart);
+  void deliver(const RunEvent& event);
+  Expected<std::shared_ptr<Window>> create_window_on_main(WindowOptions options);
+  void route_call(Invocation invocation);
+  static void serve_local_content(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_instance_readable(gint fd, GIOCondition condition, gpointer self);
+  static gboolean on_terminate_signal(gpointer self);
+
+  AppContext context_;
+  std::unique_ptr<ManagedState> state_;
+  std::unique_ptr<PrimaryInstance> instance_;
+  SecondInstanceHandler second_instance_;
+  InvokeHandler invoke_;
+  SetupHook setup_;
+  RunEventHandler handler_;
+  MainQueue queue_;
+  GtkDialogs dialogs_{queue_};
+
+  std::mutex windows_mutex_;
+  std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;  // guarded by windows_mutex_
+
+  std::atomic<bool> exit_requested_{false};
+  int exit_code_ = 0;     // main thread, set before the loop quits
+  bool restart_ = false;  // main thread
+  std::optional<std::string> setup_error_;
+  bool running_ = false;
+  std::vector<guint> sources_;
+};
+
+// One toplevel window holding a web view and its bridge. Methods: any thread (marshalled).
+class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWindow> {
+ public:
+  GtkWebWindow(GtkApp& app, std::string label) : app_(app), label_(std::move(label)) {}
+  ~GtkWebWindow() override;
+
+  // Main thread: builds the widgets and starts loading `options.url`.
+  VoidResult build(const WindowOptions& options, WkBridge::CallRouter router);
+
+  const std::string& label() const override { return label_; }
+  VoidResult unminimize() override {
+    return on_main("unminimize", [](GtkWindow* w, WebKitWebView*) { gtk_window_deiconify(w); });
+  }
+  VoidResult show() override {
+    return on_main("show", [](GtkWindow* w, WebKitWebView*) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  VoidResult set_focus() override {
+    return on_main("set_focus", [](GtkWindow* w, WebKitWebView* view) {
+      gtk_window_present_with_time(w, GDK_CURRENT_TIME);
+      gtk_widget_grab_focus(GTK_WIDGET(view));
+    });
+  }
+  VoidResult set_title(const std::string& title) override {
+    return on_main("set_title", [title](GtkWindow* w, WebKitWebView*) { gtk_window_set_title(w, title.c_str()); });
+  }
+  VoidResult set_inner_size(int width, int height) override {
+    return on_main("set_inner_size", [=](GtkWindow* w, WebKitWebView*) { gtk_window_resize(w, width, height); });
+  }
+  VoidResult set_min_size(int width, int height) override {
+    return on_main("set_min_size", [=](GtkWindow* w, WebKitWebView*) {
+      GdkGeometry hints{};
+      hints.min_width = width;
+      hints.min_height = height;
+      gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    });
+  }
+  VoidResult set_zoom(double factor) override {
+    return on_main("set_zoom",
+                   [factor](GtkWindow*, WebKitWebView* view) { webkit_web_view_set_zoom_level(view, factor); });
+  }
+  VoidResult emit(const std::string& event, const json::Value& payload) override {
+    auto self = shared_from_this();
+    return app_.queue().call<std::monostate>([self, event, payload]() -> VoidResult {
+      require_main_thread("Window::emit");
+      if (self->bridge_ == nullptr) return Unexpected{"the window is gone"};
+      return self->bridge_->emit(event, payload);
+    });
+  }
+  VoidResult close() override {
+    return on_main("close", [](GtkWindow* w, WebKitWebView*) { gtk_window_close(w); });
+  }
+
+ private:
+  template <class Fn>
+  VoidResult on_main(const char* what, Fn fn) {
+    auto self = shared_from_this();
+    return app_.queue().call<std::monostate>([self, what, fn]() -> VoidResult {
+      require_main_thread(what);
+      if (self->window_ == nullptr) return Unexpected{"the window is gone"};
+      fn(self->window_, self->view_);
+      return ok();
+    });
+  }
+  static void destroy_cb(GtkWidget*, gpointer self);
+
+  GtkApp& app_;
+  std::string label_;
+  GtkWindow* window_ = nullptr;  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view_ = nullptr;  // child of window_
+  std::shared_ptr<WkBridge> bridge_;
+};
+
+// --- GtkWebWindow ---------------------------------------------------------------------------
+
+GtkWebWindow::~GtkWebWindow() {
+  // The bridge holds WebKit objects: it is released on the main thread whoever drops the window.
+  if (bridge_ && !on_main_thread()) {
+    (void)app_.queue().post([bridge = std::move(bridge_)] {});
+    return;
+  }
+  if (bridge_) bridge_->detach();
+}
+
+VoidResult GtkWebWindow::build(const WindowOptions& options, WkBridge::CallRouter router) {
+  require_main_thread("GtkWebWindow::build");
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
+  // A page restored from the back-forward cache would keep a secret that is no longer current.
+  webkit_settings_set_enable_page_cache(webkit_web_view_get_settings(view_), FALSE);
+  bridge_ = WkBridge::attach(view_, content, label_, app_.queue(), std::move(router), options.navigation_guard);
+  g_object_unref(content);
+
+  window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(window_, options.title.c_str());
+  gtk_window_set_default_size(window_, options.inner_width, options.inner_height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::destroy_cb), this);
+  webkit_web_view_load_uri(view_, options.url.c_str());
+  gtk_widget_show_all(GTK_WIDGET(window_));
+  return ok();
+}
+
+void GtkWebWindow::destroy_cb(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkWebWindow*>(data);
+  require_main_thread("GtkWebWindow::destroy");
+  // Disconnect everything that points at us before the widgets go.
+  g_signal_handlers_disconnect_by_data(self->window_, self);
+  if (self->bridge_) self->bridge_->detach();
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  self->app_.window_destroyed(self->label_);  // may drop the last owner of *self: nothing after this
+}
+
+// --- GtkDialogs -----------------------------------------------------------------------------
+
+MessageAnswer GtkDialogs::message(const MessageDialog& dialog) {
+  auto run = [dialog]() -> Expected<MessageAnswer> {
+    require_main_thread("Dialogs::message");
+    GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
+                          : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
+                                                                : GTK_MESSAGE_INFO;
+    GtkWidget* widget = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s",
+                                               dialog.text.c_str());
+    gtk_window_set_title(GTK_WINDOW(widget), dialog.title.c_str());
+    auto label = [&](size_t i, const char* fallback) {
+      return i < dialog.labels.size() ? dialog.labels[i].c_str() : fallback;
+    };
+    switch (dialog.buttons) {
+      case MessageButtons::ok:
+        gtk_dialog_add_button(GTK_DIALOG(widget), label(0, "_OK"), GTK_RESPONSE_OK);
+        break;
+      case MessageButtons::ok_cancel:
+        gtk_dialog_add_button(GTK_DIALOG(widget), label(0, "_OK"), GTK_RESPONSE_OK);
+        gtk_dialog_add_button(GTK_DIALOG(widget), label(1, "_Cancel"), GTK_RESPONSE_CANCEL);
+        break;
+      case MessageButtons::yes_no:
+        gtk_dialog_add_button(GTK_DIALOG(widget), label(0, "_Yes"), GTK_RESPONSE_YES);
+        gtk_dialog_add_button(GTK_DIALOG(widget), label(1, "_No"), GTK_RESPONSE_NO);
+        break;
+    }
+    const int response = gtk_dialog_run(GTK_DIALOG(widget));
+    gtk_widget_destroy(widget);
+    switch (response) {
+      case GTK_RESPONSE_OK:
+        return MessageAnswer::ok;
+      case GTK_RESPONSE_CANCEL:
+        return MessageAnswer::cancel;
+      case GTK_RESPONSE_YES:
+        return MessageAnswer::yes;
+      case GTK_RESPONSE_NO:
+        return MessageAnswer::no;
+      default:
+        return MessageAnswer::closed;
+    }
+  };
+  auto answer = queue_.call<MessageAnswer>(run);
+  return answer ? *answer : MessageAnswer::closed;
+}
+
+std::optional<std::filesystem::path> GtkDialogs::choose(const FileDialog& dialog, GtkFileChooserAction action) {
+  using Chosen = std::optional<std::filesystem::path>;
+  auto run = [dialog, action]() -> Expected<Chosen> {
+    require_main_thread("Dialogs::choose");
+    const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
+    GtkWidget* widget = gtk_file_chooser_dialog_new(dialog.title ? dialog.title->c_str() : nullptr, nullptr, action,
+                                                    "_Cancel", GTK_RESPONSE_CANCEL, saving ? "_Save" : "_Open",
+                                                    GTK_RESPONSE_ACCEPT, nullptr);
+    if (saving && dialog.proposed_name) {
+      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(widget), dialog.proposed_name->c_str());
+    }
+    Chosen chosen;
+    if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+      char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget));
+      if (file != nullptr) chosen = std::filesystem::path(file);
+      g_free(file);
+    }
+    gtk_widget_destroy(widget);
+    return chosen;
+  };
+  auto chosen = queue_.call<Chosen>(run);
+  return chosen ? *chosen : Chosen{};
+}
+
+// --- GtkApp ---------------------------------------------------------------------------------
+
+GtkApp::GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::unique_ptr<PrimaryInstance> instance,
+               SecondInstanceHandler second_instance, InvokeHandler invoke, SetupHook setup)
+    : context_(std::move(context)),
+      state_(std::move(state)),
+      instance_(std::move(instance)),
+      second_instance_(std::move(second_instance)),
+      invoke_(std::move(invoke)),
+      setup_(std::move(setup)) {
+  require_main_thread("GtkApp");
+  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(kLocalScheme).c_str(),
+                                         &GtkApp::serve_local_content, this, nullptr);
+}
+
+GtkApp::~GtkApp() {
+  for (guint source : sources_) g_source_remove(source);
+  queue_.close();
+  std::map<std::string, std::shared_ptr<GtkWebWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    windows.swap(windows_);
+  }
+  windows.clear();
+}
+
+void GtkApp::serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  auto found = self->context_.assets.assets.find(path);
+  if (found == self->context_.assets.assets.end()) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local content at %s", path.c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  // The table lives as long as the application; the stream borrows its bytes.
+  const std::string& bytes = found->second;
+  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  const char* mime = path.ends_with(".html") ? "text/html" : "application/octet-stream";
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mime);
+  g_object_unref(stream);
+}
+
+std::shared_ptr<Window> GtkApp::get_window(const std::string& label) {
+  std::lock_guard lock(windows_mutex_);
+  auto found = windows_.find(label);
+  return found == windows_.end() ? nullptr : found->second;
+}
+
+Expected<std::shared_ptr<Window>> GtkApp::create_window(WindowOptions options) {
+  return queue_.call<std::shared_ptr<Window>>(
+      [this, options = std::move(options)]() mutable { return create_window_on_main(std::move(options)); });
+}
+
+Expected<std::shared_ptr<Window>> GtkApp::create_window_on_main(WindowOptions options) {
+  require_main_thread("App::create_window");
+  {
+    std::lock_guard lock(windows_mutex_);
+    if (windows_.count(options.label)) return Unexpected{"a window labelled " + options.label + " already exists"};
+  }
+  auto window = std::make_shared<GtkWebWindow>(*this, options.label);
+  auto built = window->build(options, [this](Invocation invocation) { route_call(std::move(invocation)); });
+  if (!built) return Unexpected{built.error()};
+  std::lock_guard lock(windows_mutex_);
+  windows_[options.label] = window;
+  return std::shared_ptr<Window>(window);
+}
+
+void GtkApp::route_call(Invocation invocation) {
+  require_main_thread("App::route_call");
+  route_bridge_call(
+      context_.access,
+      [this](Invocation admitted) { return invoke_ ? invoke_(*this, std::move(admitted)) : false; },
+      std::move(invocation));
+}
+
+void GtkApp::emit_all(const std::string& event, const json::Value& payload) {
+  std::vector<std::shared_ptr<GtkWebWindow>> windows;
+  {
+    std::lock_guard lock(windows_mutex_);
+    for (auto& [label, window] : windows_) windows.push_back(window);
+  }
+  for (auto& window : windows) (void)window->emit(event, payload);
+}
+
+std::filesystem::path GtkApp::resource_dir() const {
+  std::error_code error;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::current_path() : exe.parent_path();
+}
+
+std::filesystem::path GtkApp::home_dir() const { return g_get_home_dir(); }
+
+void GtkApp::window_destroyed(const std::string& label) {
+  require_main_thread("App::window_destroyed");
+  std::shared_ptr<GtkWebWindow> gone;
+  {
+    std::lock_guard lock(windows_mutex_);
+    auto found = windows_.find(label);
+    if (found != windows_.end()) {
+      gone = std::move(found->second);
+      windows_.erase(found);
+    }
+  }
+  deliver(WindowDestroyedEvent{label});
+  // `gone` may be the last owner; the window object ends after the event was delivered, on a
+  // later turn of the loop so that its destroy handler has returned.
+  if (gone) (void)queue_.post([gone] {});
+}
+
+void GtkApp::deliver(const RunEvent& event) {
+  require_main_thread("App::deliver");
+  if (handler_) handler_(*this, event);
+}
+
+void GtkApp::begin_exit(int code, bool restart) {
+  // The first request wins; the handler sees it before the loop ends.
+  if (exit_requested_.exchange(true)) return;
+  (void)queue_.post([this, code, restart] {
+    exit_code_ = code;
+    restart_ = restart;
+    deliver(ExitRequestedEvent{code});
+    if (running_) gtk_main_quit();
+  });
+}
+
+gboolean GtkApp::on_instance_readable(gint, GIOCondition, gpointer data) {
+  auto* self = static_cast<GtkApp*>(data);
+  require_main_thread("App::second_instance");
+  if (auto request = self->instance_->accept_one()) {
+    if (self->second_instance_) self->second_instance_(*self, request->args, request->cwd);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean GtkApp::on_terminate_signal(gpointer data) {
+  static_cast<GtkApp*>(data)->request_exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+RunOutcome GtkApp::run(RunEventHandler handler) {
+  require_main_thread("App::run");
+  handler_ = std::move(handler);
+  if (instance_) sources_.push_back(g_unix_fd_add(instance_->listen_fd(), G_IO_IN, &GtkApp::on_instance_readable, this));
+  sources_.push_back(g_unix_signal_add(SIGTERM, &GtkApp::on_terminate_signal, this));
+  sources_.push_back(g_unix_signal_add(SIGINT, &GtkApp::on_terminate_signal, this));
+  (void)queue_.post([this] {
+    if (setup_) {
+      auto done = setup_(*this);
+      if (!done) {
+        setup_error_ = done.error();
+        gtk_main_quit();
+        return;
+      }
+    }
+    deliver(ReadyEvent{});
+  });
+  running_ = true;
+  gtk_main();
+  running_ = false;
+  // Nothing posted from now on runs; waiters on the main thread are released.
+  queue_.close();
+  return RunOutcome{exit_code_, restart_, setup_error_};
+}
+
+// --- GtkAppBuilder --------------------------------------------------------------------------
+
+GtkAppBuilder::GtkAppBuilder(std::unique_ptr<PrimaryInstance> instance)
+    : instance_(std::move(instance)), state_(std::make_unique<ManagedState>()) {}
+
+GtkAppBuilder::~GtkAppBuilder() = default;
+
+Expected<std::unique_ptr<RunnableApp>> GtkAppBuilder::build(AppContext context) {
+  mark_main_thread();
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = std::getenv("DISPLAY");
+    return Unexpected{std::string("cannot open display: ") + (display != nullptr ? display : "")};
+  }
+  return std::unique_ptr<RunnableApp>(std::make_unique<GtkApp>(std::move(context), std::move(state_),
+                                                                std::move(instance_), std::move(second_instance_),
+                                                                std::move(invoke_), std::move(setup_)));
+}
+
+std::string restart_current_process(const std::vector<std::string>& argv) {
+  std::vector<char*> args;
+  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+  args.push_back(nullptr);
+  ::execv("/proc/self/exe", args.data());
+  return std::string("cannot restart: ") + std::strerror(errno);
+}
+
+}  // namespace orvanti::desktop

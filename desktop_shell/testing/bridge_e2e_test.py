@@ -1,0 +1,70 @@
+"""The bridge between a page and the shell, end to end: the GTK/WebKit layer of the harness, a page
+served by server.js, invocations answered by id, events, and frames that must not reach the shell."""
+
+import os
+import signal
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_support import DesktopTestCase, PageServer  # noqa: E402
+
+HARNESS = os.environ.get("ORVANTI_BRIDGE_HARNESS", "")
+
+
+class BridgeEndToEnd(DesktopTestCase):
+    def test_page_invokes_receives_events_and_frames_cannot_borrow_its_rights(self):
+        top = PageServer()
+        self.addCleanup(top.close)
+        other = PageServer()
+        self.addCleanup(other.close)
+        harness = self.start([HARNESS, top.url("bridge.html?other=%d" % other.port)])
+
+        report = top.report("bridge", timeout=30)
+        self.assertIsNotNone(report, "no report; harness stderr:\n" + harness.err.text())
+        results = report["results"]
+        self.assertTrue(results["hasBridge"])
+        self.assertEqual(results["snapshot"], {"resolved": {"phase": "idle"}})
+        self.assertEqual(results["check"], {"resolved": {"phase": "idle", "version": "0.2.43"}})
+        # The sync body's event and the worker's event both arrive, each before its answer; after
+        # unlisten the first kind is no longer delivered.
+        self.assertEqual(
+            results["events"],
+            [
+                {"event": "python-runner-state", "payload": {"phase": "idle"}},
+                {"event": "app-update-state", "payload": {"phase": "checking"}},
+            ],
+        )
+        self.assertEqual(results["afterUnlisten"], {"resolved": {"phase": "idle"}})
+        self.assertEqual(results["refused"], {"rejected": "Command ui_get_zoom not allowed by ACL"})
+        self.assertEqual(results["unknown"], {"rejected": "Command plugin:app|version not found"})
+        self.assertEqual(
+            results["badArgs"],
+            {
+                "rejected": "invalid args `path` for command `python_runner_use_local`: "
+                "invalid type: integer 5, expected a string"
+            },
+        )
+        # Answers that finish in reverse order still settle their own invocations.
+        self.assertEqual(
+            results["concurrent"],
+            [{"resolved": {"url": "1"}}, {"resolved": {"url": "2"}}, {"resolved": {"url": "3"}}],
+        )
+        self.assertTrue(results["frozen"])
+
+        forger = top.report("forger", timeout=5)
+        self.assertIsNotNone(forger)
+        self.assertFalse(forger["hasBridge"], "sub-frames get no bridge of their own")
+        # The forged posts never reached a command body: only the page's own two calls did.
+        self.assertEqual(harness.out.text().count("[harness] body python_runner_snapshot"), 2)
+        self.assertIsNone(other.report("foreign", timeout=1), "a frame from another origin loaded")
+
+        harness.send_signal(signal.SIGTERM)
+        self.assertEqual(harness.wait(timeout=10), 0)
+        errors = harness.err.text()
+        self.assertEqual(errors.count("[bridge] ignored a message without the page's secret"), 2)
+        self.assertIn("[bridge] refused a sub-frame from another origin", errors)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,70 @@
+// A small GTK application for the bridge's end-to-end test: the real GTK/WebKit layer and
+// dispatcher with command bodies that resolve, send events and finish out of order.
+// Usage: bridge_harness URL   (opens the window "main" on URL; ends on SIGTERM)
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/shell_run.h"
+
+namespace orvanti::desktop {
+namespace {
+
+class HarnessServices : public UnavailableServices {
+ public:
+  CommandResult python_runner_snapshot(App& app) override {
+    std::printf("[harness] body python_runner_snapshot\n");
+    std::fflush(stdout);
+    app.emit_all("python-runner-state", json::Value::object({{"phase", "idle"}}));
+    return json::Value::object({{"phase", "idle"}});
+  }
+  CommandResult app_release_check(App& app) override {
+    // Runs on a worker: the event is sent from there, before the answer.
+    app.emit_all("app-update-state", json::Value::object({{"phase", "checking"}}));
+    return json::Value::object({{"phase", "idle"}, {"version", "0.2.43"}});
+  }
+  CommandResult python_runner_download(App&, const std::optional<std::string>& url) override {
+    // The first invocation finishes last.
+    const int delay = url == std::optional<std::string>("1") ? 300 : url == std::optional<std::string>("2") ? 150 : 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    return json::Value::object({{"url", url ? json::Value(*url) : json::Value(nullptr)}});
+  }
+};
+
+AppContext harness_context() {
+  AppContext context;
+  context.product_name = "Bridge harness";
+  for (const CommandInfo& info : kCommands) {
+    context.access.own_commands.emplace_back(info.name);
+    if (info.granted) {
+      context.access.grants.push_back(
+          CommandGrant{std::string(info.name), {"main"}, true, {*UrlPattern::compile("http://127.0.0.1:*")}});
+    }
+  }
+  return context;
+}
+
+}  // namespace
+}  // namespace orvanti::desktop
+
+int main(int argc, char** argv) {
+  using namespace orvanti::desktop;
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: bridge_harness URL\n");
+    return 2;
+  }
+  const std::string url = argv[1];
+  GtkAppBuilder builder(nullptr);
+  HarnessServices services;
+  ProductIdentity identity{"harness", "Bridge harness", ".harness", "/"};
+  const ShellExit exit = run_shell(builder, services, harness_context(), identity, [url](ProductIdentity) -> SetupHook {
+    return [url](App& app) -> VoidResult {
+      WindowOptions options{"main", url, "Bridge harness", 800, 600, 0, 0, {}};
+      auto window = app.create_window(std::move(options));
+      if (!window) return orvanti::Unexpected{window.error()};
+      return ok();
+    };
+  });
+  return exit.code;
+}

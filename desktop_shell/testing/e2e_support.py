@@ -1,0 +1,151 @@
+"""Helpers for the desktop end-to-end tests, run under `xvfb-run -a dbus-run-session --`.
+
+A session gives every test private XDG folders (nothing lands in the home folder) and a window
+manager (openbox) for activation and closing; a PageServer is the stand-in Node host (server.js)
+whose reports the test pages post.
+"""
+
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SERVER_JS = os.path.join(HERE, "server.js")
+READY_PREFIX = "ORVANTI_HOST_READY "
+
+
+def node_program():
+    return os.environ.get("ORVANTI_NODE") or shutil.which("node") or "node"
+
+
+class LineReader:
+    """Collects a pipe's lines on a thread so that tests can wait for them with a deadline."""
+
+    def __init__(self, stream):
+        self.seen = []
+        self._changed = threading.Condition()
+        self._thread = threading.Thread(target=self._pump, args=(stream,), daemon=True)
+        self._thread.start()
+
+    def _pump(self, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").rstrip("\r\n")
+            with self._changed:
+                self.seen.append(line)
+                self._changed.notify_all()
+
+    def wait_for(self, predicate, timeout):
+        """The first line so far or to come (within `timeout` seconds) that satisfies `predicate`."""
+        deadline = time.monotonic() + timeout
+        checked = 0
+        with self._changed:
+            while True:
+                for line in self.seen[checked:]:
+                    if predicate(line):
+                        return line
+                checked = len(self.seen)
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    return None
+                self._changed.wait(left)
+
+    def text(self):
+        with self._changed:
+            return "\n".join(self.seen)
+
+
+class PageServer:
+    """server.js on 127.0.0.1 with an ephemeral port."""
+
+    def __init__(self):
+        self.process = subprocess.Popen(
+            [node_program(), SERVER_JS],
+            stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.DEVNULL,
+        )
+        self.out = LineReader(self.process.stdout)
+        line = self.out.wait_for(lambda l: l.startswith(READY_PREFIX), 15)
+        if line is None:
+            self.close()
+            raise RuntimeError("server.js did not report readiness")
+        record = json.loads(line[len(READY_PREFIX):])
+        self.port = record["port"]
+
+    def url(self, path):
+        return "http://127.0.0.1:%d/%s" % (self.port, path)
+
+    def report(self, page, timeout=20):
+        """The first report posted by `page`, as a dict, or None."""
+        line = self.out.wait_for(
+            lambda l: l.startswith("REPORT ") and json.loads(l[7:]).get("page") == page, timeout
+        )
+        return None if line is None else json.loads(line[7:])
+
+    def close(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait(timeout=10)
+        self.process.stdin.close()
+        self.process.stdout.close()
+
+
+class DesktopTestCase(unittest.TestCase):
+    """Private XDG folders and a window manager for each test class."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.temp = tempfile.mkdtemp(prefix="desktop-e2e-")
+        cls.env = dict(os.environ)
+        for name in ("XDG_CACHE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_RUNTIME_DIR"):
+            path = os.path.join(cls.temp, name.lower())
+            os.makedirs(path, mode=0o700)
+            cls.env[name] = path
+        cls.env.pop("VELMORA_DEV_START_URL", None)
+        cls.window_manager = None
+        if "DISPLAY" in cls.env and shutil.which("openbox"):
+            cls.window_manager = subprocess.Popen(
+                ["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
+            )
+            time.sleep(0.5)
+
+    @classmethod
+    def tearDownClass(cls):
+        if cls.window_manager is not None:
+            cls.window_manager.terminate()
+            cls.window_manager.wait(timeout=10)
+        shutil.rmtree(cls.temp, ignore_errors=True)
+
+    def start(self, argv, extra_env=None):
+        env = dict(self.env)
+        env.update(extra_env or {})
+        process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.out = LineReader(process.stdout)
+        process.err = LineReader(process.stderr)
+        self.addCleanup(self._stop, process)
+        return process
+
+    @staticmethod
+    def _stop(process):
+        if process.poll() is None:
+            process.kill()
+        process.wait(timeout=10)
+        process.stdout.close()
+        process.stderr.close()
+
+    def tool(self, *argv):
+        return subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=20)
+
+    def wait_until(self, predicate, timeout, step=0.1):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if predicate():
+                return True
+            time.sleep(step)
+        return predicate()

@@ -6,12 +6,18 @@
 
 #include <vector>
 
+#include "agent_runtime/engine/clock.h"
 #include "agent_runtime/engine/host_interfaces.h"
 #include "agent_runtime/engine/turn_context.h"
 #include "agent_runtime/wire/transcript.h"
 
 namespace orvanti::agent {
 
+// Runs on the steady clock with a freshly seeded coin.
 void run_turn_loop(TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript);
+
+// The same turn on a given clock and random source (tests script both).
+void run_turn_loop(TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript,
+                   const TurnEnvironment& environment);
 
 }  // namespace orvanti::agent

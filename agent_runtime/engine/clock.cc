@@ -1,0 +1,53 @@
+#include "agent_runtime/engine/clock.h"
+
+#include <limits>
+#include <random>
+
+namespace orvanti::agent {
+namespace {
+
+class SteadyClock final : public MonotonicClock {
+ public:
+  MonoTime now() override { return std::chrono::steady_clock::now(); }
+  void sleep_until(MonoTime deadline) override {
+    // Sleeping through a Wakeup nobody notifies keeps the one waiting primitive in use.
+    Wakeup never;
+    never.wait_until(deadline);
+  }
+  bool wait_for_wakeup(Wakeup& wakeup, MonoTime deadline) override { return wakeup.wait_until(deadline); }
+};
+
+class SeededRandom final : public RandomSource {
+ public:
+  SeededRandom() : engine_(std::random_device{}()) {}
+  bool coin_flip() override { return (engine_() & 1u) != 0; }
+
+ private:
+  std::mt19937 engine_;
+};
+
+}  // namespace
+
+MonotonicClock& steady_monotonic_clock() {
+  static SteadyClock clock;
+  return clock;
+}
+
+std::unique_ptr<RandomSource> make_seeded_random() { return std::make_unique<SeededRandom>(); }
+
+std::uint64_t elapsed_ms(MonoTime from, MonoTime to) {
+  if (to <= from) return 0;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(to - from).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+MonoTime add_ms_saturating(MonoTime at, std::uint64_t ms) {
+  using Duration = MonoTime::duration;
+  const MonoTime last = MonoTime::max();
+  // Room left before the clock's last instant, in whole milliseconds.
+  const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(last - at).count();
+  if (room < 0 || ms >= static_cast<std::uint64_t>(room)) return last;
+  return at + std::chrono::duration_cast<Duration>(std::chrono::milliseconds(static_cast<std::int64_t>(ms)));
+}
+
+}  // namespace orvanti::agent

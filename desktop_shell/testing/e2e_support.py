@@ -55,6 +55,10 @@ class LineReader:
                     return None
                 self._changed.wait(left)
 
+    def finish(self, timeout=5):
+        """Waits until the pipe has been read to its end (the writer has exited)."""
+        self._thread.join(timeout)
+
     def text(self):
         with self._changed:
             return "\n".join(self.seen)

@@ -1,0 +1,145 @@
+// The process entry: identity, the built-in context on its own thread, the single-instance guard
+// (before any display is opened) and the shell run on the GTK layer.
+#include "desktop_app/app_entry.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+
+#include "desktop_app/builtin_context.h"
+#include "desktop_shell/access_control.h"
+#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/product_identity.h"
+#include "desktop_shell/shell_run.h"
+#include "desktop_shell/single_instance.h"
+
+#ifndef VELMORA_PROJECT_DIR
+#error "the build must define VELMORA_PROJECT_DIR"
+#endif
+
+namespace orvanti::desktop {
+namespace {
+
+constexpr int kFailureStatus = 101;
+
+struct ContextJob {
+  EmbeddedAssetTable assets;
+  std::function<AppContext(EmbeddedAssetTable)> build;
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* context_thread(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  // No exception may leave a thread started through the C API.
+  try {
+    job->context = job->build(std::move(job->assets));
+  } catch (const std::exception& error) {
+    job->failure = error.what();
+  } catch (...) {
+    job->failure = "unknown failure";
+  }
+  if (!job->context) std::fprintf(stderr, "thread 'app-context' failed: %s\n", job->failure.c_str());
+  return nullptr;
+}
+
+// Until the host launch opens "main" on the host's address, the setup opens it on the program's
+// own start page, or on a page of a local test server named by VELMORA_DEV_START_URL.
+std::string start_url() {
+  const char* url = std::getenv("VELMORA_DEV_START_URL");
+  if (url == nullptr || url[0] == '\0') return std::string(kLocalStartUrl);
+  if (UrlPattern::compile("http://127.0.0.1:*")->matches(url)) return url;
+  std::fprintf(stderr, "[app] ignoring VELMORA_DEV_START_URL: only http://127.0.0.1 pages may be opened\n");
+  return std::string(kLocalStartUrl);
+}
+
+SetupHook make_setup(ProductIdentity identity) {
+  return [identity = std::move(identity)](App& app) -> VoidResult {
+    WindowOptions options;
+    options.label = "main";
+    options.url = start_url();
+    options.title = identity.display_name;
+    options.inner_width = 1200;
+    options.inner_height = 800;
+    options.min_width = 900;
+    options.min_height = 650;
+    auto window = app.create_window(std::move(options));
+    if (!window) {
+      std::fprintf(stderr, "[app] cannot create the main window: %s\n", window.error().c_str());
+      app.request_exit(1);
+      return ok();
+    }
+    if (REVEAL_PENDING.exchange(false)) reveal_main_window(app);
+    return ok();
+  };
+}
+
+}  // namespace
+
+Expected<AppContext> create_context_on_thread(EmbeddedAssetTable assets,
+                                              std::function<AppContext(EmbeddedAssetTable)> build) {
+  ContextJob job{std::move(assets), std::move(build), std::nullopt, {}};
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextThreadStack);
+  pthread_t thread;
+  const int error = pthread_create(&thread, &attributes, &context_thread, &job);
+  pthread_attr_destroy(&attributes);
+  if (error != 0) {
+    return Unexpected{std::string("unable to create thread with 8MiB stack: ") + std::strerror(error)};
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) return Unexpected{job.failure};
+  return std::move(*job.context);
+}
+
+int app_main(int argc, char** argv, const ContextBuilder& build) {
+  auto identity = make_product_identity(VELMORA_PROJECT_DIR);
+  if (!identity) {
+    std::fprintf(stderr, "%s\n", identity.error().c_str());
+    return kFailureStatus;
+  }
+  auto context = create_context_on_thread(make_embedded_assets(), build);
+  if (!context) {
+    if (context.error().starts_with("unable to create thread")) {
+      std::fprintf(stderr, "%s\n", context.error().c_str());
+    } else {
+      std::fprintf(stderr, "the application context failed during its creation\n");
+    }
+    return kFailureStatus;
+  }
+
+  std::vector<std::string> args(argv, argv + argc);
+  std::unique_ptr<PrimaryInstance> primary;
+  auto dir = single_instance_dir(context->identifier);
+  if (!dir) {
+    std::fprintf(stderr, "[single-instance] %s; running without the guard\n", dir.error().c_str());
+  } else {
+    std::error_code cwd_error;
+    const std::string cwd = std::filesystem::current_path(cwd_error).string();
+    auto claim = claim_single_instance(*dir, context->identifier, LaunchRequest{args, cwd});
+    if (!claim) {
+      std::fprintf(stderr, "[single-instance] %s\n", claim.error().c_str());
+      return 1;
+    }
+    if (std::holds_alternative<HandedOver>(*claim)) return 0;
+    primary = std::move(std::get<std::unique_ptr<PrimaryInstance>>(*claim));
+  }
+
+  GtkAppBuilder builder(std::move(primary));
+  UnavailableServices services;
+  const ShellExit exit = run_shell(builder, services, std::move(*context), std::move(*identity), make_setup);
+  if (exit.restart) {
+    std::fprintf(stderr, "%s\n", restart_current_process(args).c_str());
+    return 1;
+  }
+  return exit.code;
+}
+
+}  // namespace orvanti::desktop

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/) with clang in build-fuzz/ and runs each one for a bounded
+# time on a copy of its seed corpus, then cross-checks the JSON reader against Python's json
+# module on every JSON input the run kept.
+#   scripts/fuzz.sh [seconds-per-target] [target...]
+# The default of 20 seconds suits CI; give 600 or more for a real search. A finding stops that
+# target, is saved under build-fuzz/findings/ and makes the script exit 1 after the others ran.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+seconds=${1:-20}
+shift || true
+build=build-fuzz
+
+cmake -S . -B "$build" -G Ninja \
+  -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;fuzz" -DORVANTI_BUILD_DESKTOP=OFF \
+  -DORVANTI_SANITIZE=address,undefined \
+  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+cmake --build "$build" --target orvanti_fuzz_targets
+
+targets=("$@")
+if [ ${#targets[@]} -eq 0 ]; then
+  for exe in "$build"/fuzz/fuzz_*; do
+    [ -x "$exe" ] && targets+=("$(basename "$exe")")
+  done
+fi
+
+mkdir -p "$build/findings"
+failed=()
+for target in "${targets[@]}"; do
+  seeds=fuzz/corpus/${target#fuzz_}
+  work=$build/corpus/$target
+  mkdir -p "$work"
+  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+           -artifact_prefix="$build/findings/$target-")
+  dict=fuzz/dict/${target#fuzz_}.dict
+  [ -f "$dict" ] && options+=(-dict="$dict")
+  echo "== $target: $seconds s"
+  # New inputs go to the first folder; the committed seeds are only read.
+  if ! "$build/fuzz/$target" "${options[@]}" "$work" "$seeds" >"$build/$target.log" 2>&1; then
+    failed+=("$target")
+    tail -n 40 "$build/$target.log"
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$build/$target.log" | sed 's/^/   /' || true
+done
+
+echo "== JSON reference check"
+if ! python3 fuzz/json_reference_check.py "$build/fuzz/json_verdict" fuzz/corpus/json "$build/corpus/fuzz_json"; then
+  failed+=(json_reference_check)
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz: findings in ${failed[*]} (inputs under $build/findings/)"
+  exit 1
+fi
+echo "fuzz: no findings"

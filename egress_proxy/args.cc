@@ -78,6 +78,14 @@ Expected<InjectRule> InjectRule::create(std::string host, std::string secret, st
   if (scheme != "https" && scheme != "http") {
     return Unexpected{"InjectRule.scheme must be https|http, got " + quoted(scheme)};
   }
+  // The header line is built from these two; anything that could end it early would let a client
+  // or a stray byte split the secret off into a body or a second request.
+  if (!is_http_token(header)) {
+    return Unexpected{"InjectRule.header must be an HTTP token, got " + quoted(header)};
+  }
+  if (secret.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+    return Unexpected{"InjectRule.secret must not contain CR, LF or NUL"};
+  }
   return InjectRule{std::move(host), std::move(secret), std::move(header), std::move(scheme), port};
 }
 

@@ -24,6 +24,7 @@
 #include <asio/write.hpp>
 
 #include "egress_proxy/control.h"
+#include "egress_proxy/forward_io.h"
 #include "egress_proxy/head.h"
 
 namespace orvanti::egress {
@@ -40,41 +41,6 @@ constexpr auto kDrainTime = std::chrono::seconds(2);
 constexpr std::size_t kDrainBytes = 1 << 20;
 // Accept failures that only mean "not now": the descriptor table or memory is full for a moment.
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
-
-// Runs `on_expiry` once at `deadline` unless destroyed first. Safe against a timer that fired just
-// before destruction: the callback is dropped, never run late.
-class Watchdog {
- public:
-  Watchdog(const asio::any_io_executor& executor, Clock::time_point deadline,
-           std::function<void()> on_expiry)
-      : state_(std::make_shared<State>(executor, std::move(on_expiry))) {
-    state_->timer.expires_at(deadline);
-    state_->timer.async_wait([state = state_](const std::error_code& error) {
-      if (!error && state->on_expiry) {
-        state->fired = true;
-        state->on_expiry();
-      }
-    });
-  }
-  ~Watchdog() {
-    state_->on_expiry = nullptr;
-    state_->timer.cancel();
-  }
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-
-  bool fired() const { return state_->fired; }
-
- private:
-  struct State {
-    State(const asio::any_io_executor& executor, std::function<void()> callback)
-        : timer(executor), on_expiry(std::move(callback)) {}
-    asio::steady_timer timer;
-    std::function<void()> on_expiry;
-    bool fired = false;
-  };
-  std::shared_ptr<State> state_;
-};
 
 void write_line(int fd, const std::string& line) {
   // A closed pipe or a full disk must not stop the proxy: what does not get written is dropped.
@@ -117,49 +83,6 @@ Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
   ::freeaddrinfo(list);
   if (endpoints.empty()) return Unexpected{"could not resolve to any address"};
   return endpoints;
-}
-
-// The client side of a dial: a connected socket, or why there is none.
-struct Dialled {
-  std::optional<tcp::socket> socket;
-  std::string error;
-};
-
-// Resolves and connects under one deadline, trying each address in turn.
-asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
-                              std::chrono::nanoseconds timeout, asio::thread_pool& pool) {
-  auto executor = co_await asio::this_coro::executor;
-  Clock::time_point deadline = Clock::now() + timeout;
-  Expected<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, pool, deadline);
-  if (!endpoints) co_return Dialled{std::nullopt, endpoints.error()};
-  std::string last_error = "could not resolve to any address";
-  for (const tcp::endpoint& endpoint : *endpoints) {
-    tcp::socket socket(executor);
-    std::error_code error;
-    socket.open(endpoint.protocol(), error);
-    if (error) {
-      last_error = io_error_text(error);
-      continue;
-    }
-    Watchdog watchdog(executor, deadline, [&socket] {
-      std::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [connect_error] = co_await socket.async_connect(endpoint, use_tuple);
-    if (watchdog.fired()) co_return Dialled{std::nullopt, "connection timed out"};
-    if (!connect_error) {
-      std::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      co_return Dialled{std::move(socket), {}};
-    }
-    last_error = io_error_text(connect_error);
-  }
-  co_return Dialled{std::nullopt, last_error};
-}
-
-void close_quietly(tcp::socket& socket) {
-  std::error_code ignored;
-  socket.close(ignored);
 }
 
 // One direction of a tunnel. An end of stream is passed on as a half-close so the other direction
@@ -286,7 +209,8 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
                     "Forbidden; egress denied for " + host + ":" + std::to_string(port));
     co_return;
   }
-  Dialled target = co_await dial(host, port, context.connect_timeout, *context.blocking_pool);
+  Dialled target = co_await dial(host, port, Clock::now() + context.connect_timeout,
+                                 *context.blocking_pool);
   if (!target.socket) {
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
@@ -369,6 +293,58 @@ asio::awaitable<Expected<tcp::acceptor>> bind_listener(const std::string& host,
 
 }  // namespace
 
+Watchdog::Watchdog(const asio::any_io_executor& executor, Clock::time_point deadline,
+                   std::function<void()> on_expiry)
+    : state_(std::make_shared<State>(executor, std::move(on_expiry))) {
+  state_->timer.expires_at(deadline);
+  state_->timer.async_wait([state = state_](const std::error_code& error) {
+    if (!error && state->on_expiry) {
+      state->fired = true;
+      state->on_expiry();
+    }
+  });
+}
+
+Watchdog::~Watchdog() {
+  state_->on_expiry = nullptr;
+  state_->timer.cancel();
+}
+
+void close_quietly(tcp::socket& socket) {
+  std::error_code ignored;
+  socket.close(ignored);
+}
+
+asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
+                              Clock::time_point deadline, asio::thread_pool& pool) {
+  auto executor = co_await asio::this_coro::executor;
+  Expected<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, pool, deadline);
+  if (!endpoints) co_return Dialled{std::nullopt, endpoints.error()};
+  std::string last_error = "could not resolve to any address";
+  for (const tcp::endpoint& endpoint : *endpoints) {
+    tcp::socket socket(executor);
+    std::error_code error;
+    socket.open(endpoint.protocol(), error);
+    if (error) {
+      last_error = io_error_text(error);
+      continue;
+    }
+    Watchdog watchdog(executor, deadline, [&socket] {
+      std::error_code ignored;
+      socket.close(ignored);
+    });
+    auto [connect_error] = co_await socket.async_connect(endpoint, use_tuple);
+    if (watchdog.fired()) co_return Dialled{std::nullopt, "connection timed out"};
+    if (!connect_error) {
+      std::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      co_return Dialled{std::move(socket), {}};
+    }
+    last_error = io_error_text(connect_error);
+  }
+  co_return Dialled{std::nullopt, last_error};
+}
+
 std::string io_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() ||
       error.category() == asio::error::get_system_category()) {
@@ -419,6 +395,11 @@ asio::awaitable<std::error_code> write_status(tcp::socket& socket, std::uint16_t
 asio::awaitable<void> refuse(tcp::socket& socket, std::uint16_t code, std::string_view reason) {
   std::error_code written = co_await write_status(socket, code, reason);
   if (written) co_return;
+  co_await finish(socket);
+}
+
+asio::awaitable<void> finish(tcp::socket& socket) {
+  if (!socket.is_open()) co_return;
   std::error_code error;
   socket.shutdown(tcp::socket::shutdown_send, error);
   if (error) co_return;
@@ -480,8 +461,8 @@ asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext co
     co_await refuse(client, 405, "Method Not Allowed");
     co_return;
   }
-  // Forwarding plain-HTTP requests is not built yet; they are refused like any other method.
-  co_await refuse(client, 405, "Method Not Allowed");
+  co_await forward_request(client, head.head, context);
+  co_await finish(client);
 }
 
 EgressProxy::EgressProxy(std::string host, std::uint16_t port,
@@ -572,7 +553,11 @@ asio::awaitable<int> run_proxy(std::vector<std::string> args, EnvLookup env,
   }
   ConnectionContext context{std::make_shared<AllowList>(std::move(*allow_list)),
                             std::move(config.inject), std::move(config.record_path), *timeout,
-                            &blocking_pool};
+                            &blocking_pool, nullptr};
+  if (context.inject && context.inject->scheme != "http") {
+    Expected<std::shared_ptr<TlsClient>> tls = TlsClient::create();
+    if (tls) context.tls = std::move(*tls);
+  }
   EgressProxy proxy(bind->host, bind->port, std::move(config.control_token), config.control_port,
                     std::move(context));
   Expected<std::uint16_t> bound = co_await proxy.bind();

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,7 +13,9 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/any_io_executor.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/thread_pool.hpp>
 
 #include "common/expected.h"
@@ -35,6 +38,44 @@ asio::awaitable<Expected<std::vector<asio::ip::tcp::endpoint>>> resolve(
     std::string host, std::uint16_t port, asio::thread_pool& pool,
     std::chrono::steady_clock::time_point deadline);
 
+// Runs `on_expiry` once at `deadline` unless destroyed first. A timer that fired just before the
+// destruction has its callback dropped, never run late.
+class Watchdog {
+ public:
+  Watchdog(const asio::any_io_executor& executor, std::chrono::steady_clock::time_point deadline,
+           std::function<void()> on_expiry);
+  ~Watchdog();
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  bool fired() const { return state_->fired; }
+
+ private:
+  struct State {
+    State(const asio::any_io_executor& executor, std::function<void()> callback)
+        : timer(executor), on_expiry(std::move(callback)) {}
+    asio::steady_timer timer;
+    std::function<void()> on_expiry;
+    bool fired = false;
+  };
+  std::shared_ptr<State> state_;
+};
+
+void close_quietly(asio::ip::tcp::socket& socket);
+
+// A connected socket, or why there is none.
+struct Dialled {
+  std::optional<asio::ip::tcp::socket> socket;
+  std::string error;
+};
+
+// Resolves and connects by name before `deadline`, trying each address in turn.
+asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
+                              std::chrono::steady_clock::time_point deadline,
+                              asio::thread_pool& pool);
+
+class TlsClient;
+
 // What every connection task needs besides its socket. Copied per task except the allow-list.
 struct ConnectionContext {
   SharedAllowList allow_list;
@@ -42,6 +83,9 @@ struct ConnectionContext {
   std::optional<std::string> record_path;
   std::chrono::nanoseconds connect_timeout{};
   asio::thread_pool* blocking_pool = nullptr;
+  // The upstream TLS client, made once when the rule's scheme asks for TLS; null when it could
+  // not be made, which fails every forwarded request with 502.
+  std::shared_ptr<TlsClient> tls;
 };
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket client, ConnectionContext context);
@@ -54,6 +98,10 @@ asio::awaitable<std::error_code> write_status(asio::ip::tcp::socket& socket, std
 // while, so that closing does not turn the answer into a reset.
 asio::awaitable<void> refuse(asio::ip::tcp::socket& socket, std::uint16_t code,
                              std::string_view reason);
+
+// Ends a connection gracefully: shuts down the sending side and reads away what the client still
+// sends, for a short, bounded while.
+asio::awaitable<void> finish(asio::ip::tcp::socket& socket);
 
 struct HeadResult {
   enum class Kind { kHead, kTooLarge, kReadError } kind = Kind::kHead;

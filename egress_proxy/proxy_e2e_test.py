@@ -367,22 +367,34 @@ class Tunnels(unittest.TestCase):
         self.assertLess(elapsed, WAIT)
 
 
+def make_test_ca(folder):
+    """A throwaway CA and two server certificates signed by it: "server" for localhost and
+    127.0.0.1, "wrong" for another name only."""
+    run = lambda *args: subprocess.run(args, cwd=folder, check=True, capture_output=True, timeout=60)
+    run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=test ca")
+    for name, names in (("server", "DNS:localhost,IP:127.0.0.1"), ("wrong", "DNS:wrong.test")):
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", f"{name}.key", "-out", f"{name}.csr", "-subj", f"/CN={name}")
+        with open(os.path.join(folder, f"{name}.cnf"), "w") as ext:
+            ext.write(f"subjectAltName={names}\n")
+        run("openssl", "x509", "-req", "-in", f"{name}.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", f"{name}.pem", "-days", "1", "-extfile", f"{name}.cnf")
+
+
+def server_context(folder, name):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(os.path.join(folder, f"{name}.pem"), os.path.join(folder, f"{name}.key"))
+    return context
+
+
 class TlsThroughTheTunnel(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.folder = tempfile.TemporaryDirectory()
         d = cls.folder.name
-        run = lambda *args: subprocess.run(args, cwd=d, check=True, capture_output=True, timeout=60)
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "1", "-subj", "/CN=test ca")
-        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
-        with open(os.path.join(d, "ext.cnf"), "w") as ext:
-            ext.write("subjectAltName=DNS:localhost,IP:127.0.0.1\n")
-        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-            "-CAcreateserial", "-out", "server.pem", "-days", "1", "-extfile", "ext.cnf")
-        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        context.load_cert_chain(os.path.join(d, "server.pem"), os.path.join(d, "server.key"))
+        make_test_ca(d)
+        context = server_context(d, "server")
 
         class Hello(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
@@ -424,6 +436,251 @@ class TlsThroughTheTunnel(unittest.TestCase):
         self.assertNotEqual(result.returncode, 0)
         self.assertIn(f"< HTTP/1.1 403 Forbidden; egress denied for localhost:{other}",
                       result.stderr.decode())
+
+
+class Upstream:
+    """An upstream HTTP server (plain or TLS) that keeps the exact bytes of each request and
+    answers with fixed bytes. With silent=True it accepts and never says a word."""
+
+    ANSWER = b"HTTP/1.1 200 OK\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok"
+
+    def __init__(self, context=None, silent=False):
+        self.context, self.silent = context, silent
+        self.received = []
+        self.done = threading.Event()
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+
+    def _answer(self, conn):
+        try:
+            if self.silent:
+                time.sleep(WAIT)
+                return
+            if self.context:
+                conn = self.context.wrap_socket(conn, server_side=True)
+            conn.settimeout(WAIT)
+            data = b""
+            while b"\r\n\r\n" not in data:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            head = data.split(b"\r\n\r\n")[0].decode("latin-1").lower()
+            length = 0
+            for line in head.split("\r\n"):
+                if line.startswith("content-length:"):
+                    length = int(line.split(":")[1])
+            want = data.index(b"\r\n\r\n") + 4 + length if b"\r\n\r\n" in data else 0
+            while len(data) < want:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+            self.received.append(data)
+            if len(data) == want:
+                conn.sendall(self.ANSWER)
+        except (OSError, ssl.SSLError):
+            pass
+        finally:
+            conn.close()
+            self.done.set()
+
+    def close(self):
+        self.sock.close()
+
+
+class Forwarder(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.TemporaryDirectory()
+        make_test_ca(cls.folder.name)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.folder.cleanup()
+
+    def start(self, upstream, scheme="http", host="localhost", extra=(), env=None):
+        record = os.path.join(self.folder.name, "records", f"{self.id()}.jsonl")
+        environment = {"SECRET": "Bearer s3cret"}
+        environment.update(env or {})
+        proxy = Proxy(["--allow", "unused.test", "--bind", "127.0.0.1:0", "--inject-host", host,
+                       "--inject-port", str(upstream.port), "--inject-scheme", scheme,
+                       "--inject-secret-env", "SECRET", "--record-requests", record,
+                       "--connect-timeout", "1", *extra], env=environment)
+        self.addCleanup(proxy.stop)
+        self.addCleanup(upstream.close)
+        return proxy, record
+
+    def test_plain_request_reaches_upstream_byte_for_byte_and_is_recorded(self):
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        request = (b'POST http://LOCALHOST:1/x?y=1 HTTP/1.0\r\nHost: localhost\r\n'
+                   b'Authorization: Bearer client-own\r\nConnection: keep-alive\r\n'
+                   b' X-Id :  7 \r\nContent-Length: 7\r\n\r\n{"a":1}')
+        self.assertEqual(exchange(proxy.port, request), Upstream.ANSWER)
+        self.assertEqual(upstream.received, [
+            b"POST /x?y=1 HTTP/1.1\r\nHost: localhost\r\nX-Id: 7\r\nContent-Length: 7\r\n"
+            b"Authorization: Bearer s3cret\r\nConnection: close\r\n\r\n{\"a\":1}"])
+        with open(record, "rb") as lines:
+            self.assertEqual(lines.read(),
+                             b'{"body":"{\\"a\\":1}","body_bytes":7,"method":"POST","path":"/x?y=1"}\n')
+
+    def test_curl_through_the_proxy_carries_only_the_injected_secret(self):
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        result = subprocess.run(
+            ["curl", "-sS", "-x", f"http://127.0.0.1:{proxy.port}", "--noproxy", "",
+             "-H", "Authorization: Bearer mine", f"http://localhost:{upstream.port}/path"],
+            capture_output=True, timeout=WAIT, env={"PATH": os.environ.get("PATH", "")})
+        self.assertEqual(result.stdout, b"ok", result.stderr)
+        head = upstream.received[0].decode()
+        self.assertIn("\r\nAuthorization: Bearer s3cret\r\nConnection: close\r\n\r\n", head)
+        self.assertNotIn("mine", head)
+        self.assertTrue(head.startswith("GET /path HTTP/1.1\r\nHost: localhost\r\n"))
+
+    def test_refusals(self):
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        cases = [
+            ("other host", b"GET http://other.test/ HTTP/1.1\r\n\r\n", status(403, "Forbidden")),
+            ("https target", b"GET https://localhost/ HTTP/1.1\r\n\r\n", status(403, "Forbidden")),
+            ("header without colon", b"GET http://localhost/ HTTP/1.1\r\nbad\r\n\r\n",
+             status(400, "Bad Request")),
+            ("bare LF smuggling a header",
+             b"GET http://localhost/ HTTP/1.1\r\nX: a\nAuthorization: evil\r\n\r\n",
+             status(400, "Bad Request")),
+            ("chunked", b"POST http://localhost/ HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+             status(501, "Not Implemented")),
+        ]
+        for name, request, answer in cases:
+            with self.subTest(name):
+                self.assertEqual(exchange(proxy.port, request), answer)
+        self.assertEqual(upstream.received, [])
+        self.assertFalse(os.path.exists(record))
+
+    def test_client_closing_before_its_body_ends_gets_nothing_and_nothing_is_recorded(self):
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        request = b"POST http://localhost/ HTTP/1.1\r\nContent-Length: 100\r\n\r\n" + b"x" * 50
+        self.assertEqual(exchange(proxy.port, request), b"")
+        self.assertTrue(upstream.done.wait(WAIT))
+        self.assertTrue(upstream.received[0].endswith(b"\r\n\r\n" + b"x" * 50))
+        self.assertFalse(os.path.exists(record))
+
+    def test_tls_upstream_verified_against_the_test_ca(self):
+        upstream = Upstream(server_context(self.folder.name, "server"))
+        ca = os.path.join(self.folder.name, "ca.pem")
+        proxy, record = self.start(upstream, scheme="https", env={"SSL_CERT_FILE": ca})
+        self.assertEqual(exchange(proxy.port, b"GET http://localhost/a HTTP/1.1\r\n\r\n"),
+                         Upstream.ANSWER)
+        self.assertEqual(upstream.received, [
+            b"GET /a HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer s3cret\r\n"
+            b"Connection: close\r\n\r\n"])
+
+    def test_tls_upstream_by_ip_address(self):
+        upstream = Upstream(server_context(self.folder.name, "server"))
+        ca = os.path.join(self.folder.name, "ca.pem")
+        proxy, record = self.start(upstream, scheme="https", host="127.0.0.1",
+                                   env={"SSL_CERT_FILE": ca})
+        self.assertEqual(exchange(proxy.port, b"GET http://127.0.0.1/ HTTP/1.1\r\n\r\n"),
+                         Upstream.ANSWER)
+
+    def test_tls_failures_give_502(self):
+        ca = os.path.join(self.folder.name, "ca.pem")
+        cases = [
+            ("certificate for another name", Upstream(server_context(self.folder.name, "wrong")),
+             {"SSL_CERT_FILE": ca}),
+            ("issuer not trusted", Upstream(server_context(self.folder.name, "server")),
+             {"SSL_CERT_FILE": os.path.join(self.folder.name, "wrong.pem")}),
+            ("upstream silent during the handshake", Upstream(silent=True), {"SSL_CERT_FILE": ca}),
+        ]
+        for name, upstream, env in cases:
+            with self.subTest(name):
+                proxy, record = self.start(upstream, scheme="https", env=env)
+                started = time.monotonic()
+                self.assertEqual(exchange(proxy.port, b"GET http://localhost/ HTTP/1.1\r\n\r\n"),
+                                 status(502, "Bad Gateway"))
+                self.assertLess(time.monotonic() - started, WAIT - 2)
+                self.assertEqual(upstream.received, [])
+
+    def test_refused_configurations_of_the_rule(self):
+        for name, args, env, line in [
+            ("header not a token", ["--inject-header", "X Key"], {"S": "v"},
+             "error: InjectRule.header must be an HTTP token, got \"X Key\"\n"),
+            ("secret with CR", [], {"S": "v\rw"},
+             "error: InjectRule.secret must not contain CR, LF or NUL\n"),
+        ]:
+            with self.subTest(name):
+                code, out, err = run_to_exit(["--allow", "a", "--inject-host", "h",
+                                              "--inject-secret-env", "S", *args], env)
+                self.assertEqual((code, err), (2, line))
+
+
+class ControlApi(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.echo = EchoServer()
+        cls.proxy = Proxy(["--allow", "unused.test", "--bind", "127.0.0.1:0",
+                           "--control-token-env", "TOK"], env={"TOK": "t0ken"})
+        cls.control = int(cls.proxy.read_stdout_line().split("=")[1])
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.proxy.stop()
+        cls.echo.close()
+
+    def allow(self, body, token="t0ken", line="POST /allow HTTP/1.1", length=None):
+        length = len(body) if length is None else length
+        head = f"{line}\r\nAuthorization: Bearer {token}\r\nContent-Length: {length}\r\n\r\n"
+        return exchange(self.control, head.encode() + body)
+
+    def test_addition_takes_effect_for_the_next_connect(self):
+        target = f"127.0.0.1:{self.echo.port}"
+        connect = f"CONNECT {target} HTTP/1.1\r\n\r\nhi".encode()
+        self.assertEqual(exchange(self.proxy.port, connect),
+                         status(403, f"Forbidden; egress denied for {target}"))
+        body = f'{{"allowed": "127.0.0.1", "ports": "{self.echo.port}"}}'.encode()
+        self.assertEqual(self.allow(f'{{"host": "{target}"}}'.encode()),
+                         b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: "
+                         + str(len(body)).encode() + b"\r\n\r\n" + body)
+        self.assertEqual(exchange(self.proxy.port, connect),
+                         status(200, "Connection Established") + b"got:hi")
+
+    def test_answers(self):
+        ok45 = (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 45\r\n\r\n"
+                b'{"allowed": "example.com", "ports": "80,443"}')
+        cases = [
+            ("name without port", self.allow(b'{"host": "Example.COM"}'), ok45),
+            ("again", self.allow(b' {"host": "example.com", "x": [1]} '), ok45),
+            ("wrong token", self.allow(b'{"host": "a"}', token="nope"), status(401, "Unauthorized")),
+            ("wrong route", self.allow(b'{"host": "a"}', line="GET /allow HTTP/1.1"),
+             status(404, "Not Found")),
+            ("no token, any route", exchange(self.control, b"GET /anything HTTP/1.1\r\n\r\n"),
+             status(401, "Unauthorized")),
+            ("no path", exchange(self.control, b"POST\r\n\r\n"), status(400, "Bad Request")),
+            ("body too long", self.allow(b"x" * 4097), status(400, "Bad Request")),
+            ("host not a string", self.allow(b'{"host": 1}'), status(400, "Bad Request")),
+            ("not JSON", self.allow(b"host=a"), status(400, "Bad Request")),
+            ("entry refused", self.allow(b'{"host": "a b"}'), status(400, "Bad Request")),
+            ("head too large", exchange(self.control, b"POST /allow HTTP/1.1\r\nX: " + b"a" * 17000),
+             status(431, "Request Header Fields Too Large")),
+            ("closes at once", exchange(self.control, b""), status(400, "Bad Request")),
+            ("body cut short", self.allow(b"12345", length=10), b""),
+        ]
+        for name, got, want in cases:
+            with self.subTest(name):
+                self.assertEqual(got, want)
 
 
 if __name__ == "__main__":

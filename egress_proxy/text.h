@@ -18,6 +18,9 @@ std::string_view trim_unicode(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
+// True for a non-empty HTTP token (the characters allowed in methods and header names).
+bool is_http_token(std::string_view text);
+
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
 std::string to_valid_utf8(std::string_view bytes);
 

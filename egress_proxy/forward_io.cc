@@ -1,0 +1,170 @@
+// Upstream connection, body stream, record file and relay. Main thread only (record lock aside).
+#include "egress_proxy/forward_io.h"
+
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/stream.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+// g++ 12 pairs Asio's coroutine-frame operator new and delete wrongly when it inlines a large
+// coroutine and warns about a mismatch that is not there; clang sees none. Remove this once the
+// minimum g++ no longer warns here.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace orvanti::egress {
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+constexpr std::size_t kBodyChunkBytes = 65536;
+constexpr std::size_t kRelayChunkBytes = 8192;
+
+std::mutex record_lock;
+
+// Sends the head and the declared body upstream, records, and relays the answer. False when the
+// exchange broke off before the answer (the client then gets nothing).
+template <class Upstream>
+asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
+                               const UpstreamRequest& request,
+                               const std::optional<std::string>& record_path) {
+  auto [head_error, head_written] =
+      co_await asio::async_write(upstream, asio::buffer(request.head), use_tuple);
+  if (head_error || head_written != request.head.size()) co_return;
+
+  std::string kept;
+  std::unique_ptr<char[]> chunk(new char[kBodyChunkBytes]);
+  std::uint64_t remaining = request.content_length;
+  while (remaining > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyChunkBytes));
+    auto [read_error, count] =
+        co_await client.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
+    if (read_error || count == 0) co_return;
+    auto [write_error, written] =
+        co_await asio::async_write(upstream, asio::buffer(chunk.get(), count), use_tuple);
+    if (write_error || written != count) co_return;
+    if (record_path && kept.size() < kMaxRecordedBodyBytes) {
+      kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
+    }
+    remaining -= count;
+  }
+  if (record_path) record_request(*record_path, request, kept, request.content_length);
+
+  for (;;) {
+    auto [read_error, count] =
+        co_await upstream.async_read_some(asio::buffer(chunk.get(), kRelayChunkBytes), use_tuple);
+    if (read_error || count == 0) break;
+    auto [write_error, written] =
+        co_await asio::async_write(client, asio::buffer(chunk.get(), count), use_tuple);
+    if (write_error || written != count) break;
+  }
+}
+
+bool is_ip_literal(const std::string& host) {
+  std::error_code error;
+  asio::ip::make_address(host, error);
+  return !error;
+}
+
+}  // namespace
+
+Expected<std::shared_ptr<TlsClient>> TlsClient::create() {
+  try {
+    std::shared_ptr<TlsClient> client(new TlsClient());
+    asio::ssl::context& context = client->context_;
+    context.set_default_verify_paths();
+    context.set_verify_mode(asio::ssl::verify_peer);
+    if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
+      return Unexpected{"cannot require TLS 1.2"};
+    }
+    return client;
+  } catch (const std::exception& error) {
+    return Unexpected{error.what()};
+  }
+}
+
+void record_request(const std::string& path, const UpstreamRequest& request,
+                    std::string_view body, std::uint64_t body_bytes) {
+  std::string line = record_line(request, body, body_bytes);
+  std::lock_guard<std::mutex> hold(record_lock);
+  std::error_code ignored;
+  std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
+  std::FILE* file = std::fopen(path.c_str(), "ab");
+  if (file == nullptr) return;
+  std::fwrite(line.data(), 1, line.size(), file);
+  std::fclose(file);
+}
+
+asio::awaitable<void> forward_request(tcp::socket& client, const std::string& head,
+                                      const ConnectionContext& context) {
+  const InjectRule& rule = *context.inject;
+  std::variant<UpstreamRequest, std::uint16_t> built = build_upstream_request(head, rule);
+  if (auto* code = std::get_if<std::uint16_t>(&built)) {
+    co_await refuse(client, *code, *code == 403 ? "Forbidden" : "Bad Request");
+    co_return;
+  }
+  const UpstreamRequest& request = std::get<UpstreamRequest>(built);
+  if (request.chunked) {
+    co_await refuse(client, 501, "Not Implemented");
+    co_return;
+  }
+
+  // Resolution, connection and the TLS handshake share one deadline, so a silent upstream cannot
+  // hold the client for longer than the connect time-out.
+  Clock::time_point deadline = Clock::now() + context.connect_timeout;
+  bool tls = rule.scheme != "http";
+  std::uint16_t port = rule.port ? *rule.port : tls ? 443 : 80;
+  Dialled dialled = co_await dial(rule.host, port, deadline, *context.blocking_pool);
+  if (!dialled.socket) {
+    co_await refuse(client, 502, "Bad Gateway");
+    co_return;
+  }
+  if (!tls) {
+    co_await exchange(client, *dialled.socket, request, context.record_path);
+    co_return;
+  }
+  if (!context.tls) {
+    co_await refuse(client, 502, "Bad Gateway");
+    co_return;
+  }
+  asio::ssl::stream<tcp::socket> upstream(std::move(*dialled.socket), context.tls->context());
+  SSL* ssl = upstream.native_handle();
+  bool verifiable;
+  if (is_ip_literal(rule.host)) {
+    verifiable = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), rule.host.c_str()) == 1;
+  } else {
+    verifiable = SSL_set_tlsext_host_name(ssl, rule.host.c_str()) == 1 &&
+                 SSL_set1_host(ssl, rule.host.c_str()) == 1;
+  }
+  if (!verifiable) {
+    co_await refuse(client, 502, "Bad Gateway");
+    co_return;
+  }
+  auto executor = co_await asio::this_coro::executor;
+  bool handshaken = false;
+  {
+    Watchdog watchdog(executor, deadline, [&upstream] { close_quietly(upstream.next_layer()); });
+    auto [handshake_error] =
+        co_await upstream.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    handshaken = !handshake_error && !watchdog.fired();
+  }
+  if (!handshaken) {
+    co_await refuse(client, 502, "Bad Gateway");
+    co_return;
+  }
+  co_await exchange(client, upstream, request, context.record_path);
+}
+
+}  // namespace orvanti::egress

@@ -12,9 +12,19 @@ class SteadyClock final : public MonotonicClock {
   void sleep_until(MonoTime deadline) override {
     // Sleeping through a Wakeup nobody notifies keeps the one waiting primitive in use.
     Wakeup never;
-    never.wait_until(deadline);
+    wait_for_wakeup(never, deadline);
   }
-  bool wait_for_wakeup(Wakeup& wakeup, MonoTime deadline) override { return wakeup.wait_until(deadline); }
+  bool wait_for_wakeup(Wakeup& wakeup, MonoTime deadline) override {
+    // Waits in slices so a far deadline never reaches the platform's timed wait.
+    for (;;) {
+      const MonoTime slice_end = add_ms_saturating(now(), kLongestSliceMs);
+      if (deadline <= slice_end) return wakeup.wait_until(deadline);
+      if (wakeup.wait_until(slice_end)) return true;
+    }
+  }
+
+ private:
+  static constexpr std::uint64_t kLongestSliceMs = 3'600'000;
 };
 
 class SeededRandom final : public RandomSource {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include "agent_runtime/wire/host_records.h"
 #include "agent_runtime/wire/provider_records.h"
 #include "agent_runtime/wire/transcript.h"
+#include "common/expected.h"
 #include "common/json/json.h"
 
 namespace orvanti::agent {
@@ -105,6 +107,9 @@ struct RoundLocalState {
   bool batch_barrier = false;
   MonoTime call_started_at{};
   std::vector<ToolImage> round_images;
+
+  // Cancel and interrupt seen after a parallel batch, kept until the results walk acts.
+  ControlPollResult batch_control;
 
   // Tool-results walk.
   bool approval_abort_seen = false;

@@ -79,9 +79,10 @@ TEST(TurnLoop, ToolRoundThenAnswerNumbersTheRounds) {
   };
   std::vector<ChatMessage> history = t.run();
 
-  EXPECT_THAT(t.sink.kinds(), ElementsAre("stage_start", "llm_request", "reasoning_delta", "llm_response",
-                                          "tool_call_start", "tool_call_start", "stage_complete", "completion",
-                                          "llm_request", "content_delta", "llm_response", "completion"));
+  EXPECT_THAT(t.sink.kinds(),
+              ElementsAre("stage_start", "llm_request", "reasoning_delta", "llm_response", "tool_call_start",
+                          "tool_call_result", "tool_call_start", "tool_error", "tool_call_result", "stage_complete",
+                          "completion", "llm_request", "content_delta", "llm_response", "completion"));
   std::vector<json::Value> completions = t.sink.payloads("completion");
   EXPECT_EQ(completions[0]["status"], "executing");
   EXPECT_EQ(completions[0]["reason"], "tool observations were produced; continue");

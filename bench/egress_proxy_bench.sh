@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Benchmarks orvanti-egress-proxy's CONNECT tunnels against a direct connection, socat and peer
-# proxies. Installs the peers it compares with (not part of the project's set-up), builds the proxy
-# and the load driver in build-bench/, and prints figures. Not run by CI.
-#   bench/egress_proxy_bench.sh [--bytes N] [--tunnels N] [--only name,name]
+# Benchmarks orvanti-egress-proxy against peers in the same run: CONNECT tunnels (a direct
+# connection, socat, tinyproxy, haproxy) and the secret-injecting forwarder (nginx, haproxy).
+# Installs the peers it compares with (not part of the project's set-up), builds the proxy and the
+# load driver in build-bench/, and prints figures. Not run by CI.
+#   bench/egress_proxy_bench.sh [tunnel|forward|all] [options of the chosen part]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-peers=(socat tinyproxy haproxy util-linux)
+peers=(socat tinyproxy haproxy nginx openssl util-linux)
 missing=()
 for package in "${peers[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' || missing+=("$package")
@@ -21,5 +22,8 @@ fi
 build=build-bench
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANTI_COMPONENTS="egress_proxy;bench" >/dev/null
 cmake --build "$build" --target orvanti-egress-proxy tunnel_bench
-exec /usr/bin/python3 bench/egress_proxy_bench.py --proxy "$build/egress_proxy/orvanti-egress-proxy" \
-  --driver "$build/bench/tunnel_bench" "$@"
+part=all
+if [[ $# -gt 0 && $1 =~ ^(tunnel|forward|all)$ ]]; then part=$1; shift; fi
+programs=(--proxy "$build/egress_proxy/orvanti-egress-proxy" --driver "$build/bench/tunnel_bench")
+if [[ $part != forward ]]; then /usr/bin/python3 bench/egress_proxy_bench.py "${programs[@]}" "$@"; echo; fi
+if [[ $part != tunnel ]]; then /usr/bin/python3 bench/egress_forward_bench.py "${programs[@]}" "$@"; fi

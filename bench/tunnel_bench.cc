@@ -5,6 +5,8 @@
 //   tunnel_bench stream PORT connect|plain TARGET_PORT up|down BYTES
 //   tunnel_bench hold PORT connect|plain TARGET_PORT COUNT   (holds COUNT echo tunnels open until
 //                                                            a line arrives on standard input)
+//   tunnel_bench requests PORT HOST THREADS SECONDS          (plain-HTTP proxy requests for
+//                                                            http://HOST/, one per connection)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -196,6 +198,47 @@ int hold(std::uint16_t port, bool use_connect, std::uint16_t target_port, int co
   return 0;
 }
 
+int requests(std::uint16_t port, const std::string& host, int threads, double seconds) {
+  const std::string request = "GET http://" + host + "/ HTTP/1.1\r\nHost: " + host +
+                              "\r\nUser-Agent: tunnel_bench\r\nConnection: close\r\n\r\n";
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::uint64_t> done(static_cast<std::size_t>(threads)), failed(done.size());
+  std::vector<std::thread> workers;
+  auto started = std::chrono::steady_clock::now();
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&, t] {
+      char buffer[4096];
+      while (std::chrono::steady_clock::now() < deadline) {
+        int fd = open_tunnel(port, false, 0);
+        if (fd < 0) {
+          ++failed[static_cast<std::size_t>(t)];
+          continue;
+        }
+        std::string answer;
+        if (write_all(fd, request.data(), request.size())) {
+          for (;;) {
+            ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<std::size_t>(n));
+          }
+        }
+        ::close(fd);
+        bool ok = answer.rfind("HTTP/1.1 200", 0) == 0;
+        ++(ok ? done : failed)[static_cast<std::size_t>(t)];
+      }
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  std::uint64_t total = 0, failures = 0;
+  for (std::size_t i = 0; i < done.size(); ++i) total += done[i], failures += failed[i];
+  std::printf("{\"requests\": %llu, \"failures\": %llu, \"seconds\": %.6f}\n",
+              static_cast<unsigned long long>(total), static_cast<unsigned long long>(failures),
+              elapsed);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -207,6 +250,9 @@ int main(int argc, char** argv) {
     if (args.size() == 6 && args[0] == "stream") {
       return stream(port_at(1), args[2] == "connect", port_at(3), args[4] == "up",
                     std::stoull(args[5]));
+    }
+    if (args.size() == 5 && args[0] == "requests") {
+      return requests(port_at(1), args[2], std::stoi(args[3]), std::stod(args[4]));
     }
     if (args.size() == 5 && args[0] == "hold") {
       return hold(port_at(1), args[2] == "connect", port_at(3), std::stoi(args[4]));

@@ -4,6 +4,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
@@ -44,29 +45,32 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
   if (head_error || head_written != request.head.size()) co_return;
 
   std::string kept;
-  std::unique_ptr<char[]> chunk(new char[kBodyChunkBytes]);
   std::uint64_t remaining = request.content_length;
-  while (remaining > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyChunkBytes));
-    auto [read_error, count] =
-        co_await client.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
-    if (read_error || count == 0) co_return;
-    auto [write_error, written] =
-        co_await asio::async_write(upstream, asio::buffer(chunk.get(), count), use_tuple);
-    if (write_error || written != count) co_return;
-    if (record_path && kept.size() < kMaxRecordedBodyBytes) {
-      kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
+  if (remaining > 0) {
+    std::unique_ptr<char[]> chunk(new char[kBodyChunkBytes]);
+    while (remaining > 0) {
+      std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyChunkBytes));
+      auto [read_error, count] =
+          co_await client.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
+      if (read_error || count == 0) co_return;
+      auto [write_error, written] =
+          co_await asio::async_write(upstream, asio::buffer(chunk.get(), count), use_tuple);
+      if (write_error || written != count) co_return;
+      if (record_path && kept.size() < kMaxRecordedBodyBytes) {
+        kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
+      }
+      remaining -= count;
     }
-    remaining -= count;
   }
   if (record_path) record_request(*record_path, request, kept, request.content_length);
 
+  std::array<char, kRelayChunkBytes> piece;
   for (;;) {
-    auto [read_error, count] =
-        co_await upstream.async_read_some(asio::buffer(chunk.get(), kRelayChunkBytes), use_tuple);
+    auto [read_error, count] = co_await upstream.async_read_some(asio::buffer(piece), use_tuple);
     if (read_error || count == 0) break;
     auto [write_error, written] =
-        co_await asio::async_write(client, asio::buffer(chunk.get(), count), use_tuple);
+        co_await asio::async_write(client, asio::buffer(piece.data(), count), use_tuple);
     if (write_error || written != count) break;
   }
 }

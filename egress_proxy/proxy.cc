@@ -462,7 +462,12 @@ asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext co
     co_return;
   }
   co_await forward_request(client, head.head, context);
-  co_await finish(client);
+  // The client has sent its whole request; only a client that sent more than that needs the
+  // drain, and a plain close spares everyone else a round of wake-ups.
+  std::error_code unread_error;
+  if (client.is_open() && (client.available(unread_error) > 0 || unread_error)) {
+    co_await finish(client);
+  }
 }
 
 EgressProxy::EgressProxy(std::string host, std::uint16_t port,

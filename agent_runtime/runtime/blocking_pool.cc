@@ -75,4 +75,9 @@ std::size_t BlockingPool::thread_count() const {
   return threads_.size();
 }
 
+std::size_t BlockingPool::idle_thread_count() const {
+  std::lock_guard lock(mutex_);
+  return idle_;
+}
+
 }  // namespace orvanti::agent

@@ -41,6 +41,7 @@ class BlockingPool {
   void shutdown();
 
   std::size_t thread_count() const;
+  std::size_t idle_thread_count() const;
 
  private:
   void worker_loop();

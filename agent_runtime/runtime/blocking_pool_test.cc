@@ -62,7 +62,8 @@ TEST(BlockingPoolTest, IdleWorkersAreReusedInsteadOfStartingNewOnes) {
   std::atomic<int> done{0};
   for (int i = 0; i < 20; ++i) {
     pool.submit({[&] { ++done; }, {}});
-    while (done.load() <= i) std::this_thread::yield();
+    // A worker is idle again only once it is back waiting, a little after its job ends.
+    while (done.load() <= i || pool.idle_thread_count() == 0) std::this_thread::yield();
   }
   EXPECT_EQ(pool.thread_count(), 1u);
 }

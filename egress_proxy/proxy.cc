@@ -248,7 +248,12 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
     co_return;
   }
   std::string answer = allow_answer(*entry);
-  co_await asio::async_write(client, asio::buffer(answer), use_tuple);
+  auto [write_error, written] = co_await asio::async_write(client, asio::buffer(answer), use_tuple);
+  std::error_code unread_error;
+  if (!write_error && written == answer.size() &&
+      (client.available(unread_error) > 0 || unread_error)) {
+    co_await finish(client);
+  }
 }
 
 asio::awaitable<void> control_accept_loop(tcp::acceptor listener, std::string token,

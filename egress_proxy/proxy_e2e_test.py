@@ -470,7 +470,7 @@ class Upstream:
             if self.context:
                 conn = self.context.wrap_socket(conn, server_side=True)
             conn.settimeout(WAIT)
-            data = b""
+            data = bytearray()
             while b"\r\n\r\n" not in data:
                 chunk = conn.recv(65536)
                 if not chunk:
@@ -487,7 +487,7 @@ class Upstream:
                 if not chunk:
                     break
                 data += chunk
-            self.received.append(data)
+            self.received.append(bytes(data))
             if len(data) == want:
                 conn.sendall(self.ANSWER)
         except (OSError, ssl.SSLError):
@@ -568,6 +568,19 @@ class Forwarder(unittest.TestCase):
                 self.assertEqual(exchange(proxy.port, request), answer)
         self.assertEqual(upstream.received, [])
         self.assertFalse(os.path.exists(record))
+
+    def test_recorded_body_is_bounded_but_forwarded_whole(self):
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        body = b"b" * ((64 << 20) + 10)
+        request = b"PUT http://localhost/big HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body)
+        self.assertEqual(exchange(proxy.port, request + body), Upstream.ANSWER)
+        self.assertEqual(len(upstream.received[0]), upstream.received[0].index(b"\r\n\r\n") + 4 + len(body))
+        with open(record, "rb") as lines:
+            line = lines.read()
+        prefix = b'{"body":"' + b"b" * (64 << 20) + b'","body_bytes":%d,' % len(body)
+        self.assertTrue(line.startswith(prefix), line[-80:])
+        self.assertTrue(line.endswith(b'"method":"PUT","path":"/big"}\n'))
 
     def test_client_closing_before_its_body_ends_gets_nothing_and_nothing_is_recorded(self):
         upstream = Upstream()

@@ -6,9 +6,10 @@ import threading
 import time
 import unittest
 
+import orvanti_agent_runtime_native as native
 import orvanti_agent_runtime_probe as probe
 from probe_turn import Recorder, run
-from turn_args import arguments
+from turn_args import PARAMETERS, arguments
 
 
 class TurnAbortTest(unittest.TestCase):
@@ -75,6 +76,43 @@ class TurnAbortTest(unittest.TestCase):
         run([{"op": "pre_step"}], pre_step=pre_step)
         self.assertEqual(len(results), 1)
         self.assertIn('"role":"probe-log"', results[0])
+
+
+class RealTurnAbortTest(unittest.TestCase):
+    """The same rules with the module's own turn loop."""
+
+    @staticmethod
+    def quiet_arguments(**overrides):
+        values = arguments(**{name: None for name in PARAMETERS[5:]})
+        values.update(overrides)
+        return values
+
+    def test_interrupt_raised_by_emit_stops_a_real_turn(self):
+        interrupt = KeyboardInterrupt()
+        with self.assertRaises(KeyboardInterrupt) as caught:
+            native.run_turn(**self.quiet_arguments(emit=Recorder(interrupt)))
+        self.assertIs(caught.exception, interrupt)
+
+    def test_nested_run_turn_from_a_callable_of_a_real_turn(self):
+        seen = []
+
+        def emit(kind, payload):
+            try:
+                native.run_turn(**self.quiet_arguments())
+            except BaseException as error:  # noqa: B036 - the fault type derives from BaseException
+                seen.append(type(error).__name__)
+
+        result = native.run_turn(**self.quiet_arguments(emit=emit))
+        self.assertIn('"history"', result)
+        self.assertTrue(seen)
+        self.assertEqual(set(seen), {"InternalFault"})
+
+        def escaping_emit(kind, payload):
+            native.run_turn(**self.quiet_arguments())
+
+        with contextlib.redirect_stderr(io.StringIO()), self.assertRaises(BaseException) as caught:
+            native.run_turn(**self.quiet_arguments(emit=escaping_emit))
+        self.assertEqual(type(caught.exception).__name__, "InternalFault")
 
 
 class ReferenceTest(unittest.TestCase):

@@ -1,5 +1,7 @@
 #include "agent_runtime/engine/turn_loop.h"
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -30,8 +32,29 @@ json::Value text_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
-// Before-completion redos the hook may ask for in one turn (the 33rd answer is taken as is).
+// The before-completion hook is asked while at most this many redos have been honoured, so
+// a turn honours 32 narrate or retry answers at most.
 constexpr std::uint32_t kMaxRedos = 31;
+// The longest control tick while a stream is open, and the longest slice of a retry wait.
+constexpr std::uint64_t kControlTickMs = 50;
+
+constexpr std::string_view kSoftCutMarker = "__soft_timeout_cut__";
+constexpr std::string_view kWrapCutMarker = "__wrap_stream_cut__";
+constexpr std::string_view kIdleCutPrefix = "__idle_stream_cut__:";
+
+constexpr std::string_view kIdleCutNotice =
+    "[system notice] The previous reply was cut off mid-reasoning because it ran on without issuing a tool call. "
+    "Do not resume that train of thought and do not re-derive it. Issue the next concrete tool call now \xE2\x80\x94 "
+    "write the file, run the command, or check the result.";
+constexpr std::string_view kKeepsToolsNotice =
+    "[system notice] The time budget for this task is nearly exhausted. Wait for background jobs (`wait`). Write "
+    "the required output files now with bash, write_file, or edit_file. If you already drafted those contents in "
+    "this chat, write_file them to the named paths. If those files already exist and look complete, verify them "
+    "\xE2\x80\x94 do not overwrite with a truncated copy. Hidden tests score those files, not this chat. Do not "
+    "keep exploring.";
+constexpr std::string_view kNoToolsNotice =
+    "[system notice] The time budget for this task is exhausted. Do NOT call any more tools. Summarize what you "
+    "have done so far and produce the final answer now.";
 
 // What a step of a round decided about the rest of the turn.
 enum class Flow {
@@ -134,8 +157,53 @@ class TurnLoop {
     return Flow::end_turn;
   }
 
-  // Seam: the wrap-up phase opened by the turn's soft time-out.
-  void check_soft_timeout() {}
+  // ---- wrap-up phase ---------------------------------------------------------------------
+
+  // Opens the wrap-up phase with the notice that tells the model its time is (nearly) out.
+  void enter_wrap_up_with_notice() {
+    state_.wrap_up_active = true;
+    append_text_message("user", std::string(config().wrap_up_keeps_tools ? kKeepsToolsNotice : kNoToolsNotice));
+  }
+
+  void emit_soft_timeout() {
+    emit("soft_timeout", Payload()
+                             .add("round", state_.round)
+                             .add("elapsedMs", elapsed_ms(state_.turn_started_at, clock_.now()))
+                             .add("softTimeoutMs", config().soft_timeout_ms ? json::Value(*config().soft_timeout_ms)
+                                                                            : json::Value(nullptr))
+                             .take());
+  }
+
+  // At the round start: the turn's soft time-out opens the wrap-up phase.
+  void check_soft_timeout() {
+    if (state_.wrap_up_active || !config().soft_timeout_ms) return;
+    if (elapsed_ms(state_.turn_started_at, clock_.now()) < *config().soft_timeout_ms) return;
+    enter_wrap_up_with_notice();
+    sync_history();
+    emit_soft_timeout();
+  }
+
+  // Before each pass's first request: in wrap-up the tools are withheld, or kept for a
+  // number of tool rounds after which the host decides round by round.
+  void decide_round_tools() {
+    RoundLocalState& l = local();
+    if (!state_.wrap_up_active) {
+      l.tools_dropped = false;
+    } else if (!config().wrap_up_keeps_tools) {
+      l.tools_dropped = true;
+    } else if (state_.wrap_up_tool_rounds < config().wrap_up_max_tool_rounds) {
+      l.tools_dropped = false;
+    } else {
+      l.tools_dropped = context_.hooks->wrap_up_may_drop_tools();
+    }
+    if (l.tools_dropped) {
+      l.request_tools.clear();
+    } else {
+      l.request_tools = context_.tools;
+    }
+  }
+
+  // ---- runaway guard ---------------------------------------------------------------------
 
   // Bounds the number of completed rounds of a turn that is not winding down.
   Flow runaway_guard() {
@@ -144,26 +212,78 @@ class TurnLoop {
     }
     std::string reason = "reached maxRounds=" + std::to_string(config().max_rounds) + " runaway guard";
     emit("budget_exhausted", Payload().add("budget", "rounds").add("rounds", config().max_rounds).take());
-    if (guard_narration_continues(reason)) return Flow::proceed;
+    if (state_.completion_redo_count <= kMaxRedos) {
+      CompletionDecision decision =
+          ask_before_completion("budget_exhausted", reason, std::string(), state_.tool_calls_used > 0);
+      if (auto* narration = std::get_if<CompletionNarrate>(&decision)) {
+        narrate(narration->message, narration->reason);
+        state_.forced_verdict = std::make_pair(std::string("budget_exhausted"), std::move(reason));
+        return Flow::proceed;
+      }
+    }
     const std::uint32_t reported = state_.round == 0 ? 0 : state_.round - 1;
     emit_completion(reported, "tool_calls", "", {}, "budget_exhausted", std::move(reason), 1.0);
     return Flow::end_turn;
   }
 
-  // Seam: the before-completion hook may answer the runaway guard with a narration, which
-  // lets the turn go on in wrap-up. Until it is asked, the guard always stops the turn.
-  bool guard_narration_continues(const std::string& /*reason*/) { return false; }
+  // ---- pre-step hook ---------------------------------------------------------------------
 
-  // Seam: the pre-step hook. Until it is consulted, every round goes on without a tool choice.
-  Flow run_pre_step() {
-    local().request_tool_choice.reset();
-    return Flow::proceed;
+  Payload pre_step_action(std::string action) {
+    Payload payload;
+    payload.add("hook", "pre_step").add("action", std::move(action));
+    return payload;
   }
 
-  // Seam: the wrap-up phase may withhold tools. Until then every request offers them.
-  void decide_round_tools() {
-    local().tools_dropped = false;
-    local().request_tools = context_.tools;
+  Flow run_pre_step() {
+    PreStepOutcome outcome = context_.hooks->pre_step(state_.transcript);
+    if (auto* refusal = std::get_if<PreStepRefusal>(&outcome)) {
+      emit_completion(state_.round, "stop", "", {}, "failed", std::move(refusal->text), 1.0);
+      return Flow::end_turn;
+    }
+    PreStepReply& reply = std::get<PreStepReply>(outcome);
+    auto int_or_null = [](const std::optional<std::int64_t>& v) { return v ? json::Value(*v) : json::Value(nullptr); };
+    if (reply.rewrite) {
+      state_.transcript = std::move(*reply.rewrite);
+      emit("hook_action", pre_step_action(reply.action)
+                              .add("reason", text_or_null(reply.reason))
+                              .add("round", state_.round)
+                              .add("pre_tokens", int_or_null(reply.pre_tokens))
+                              .add("post_tokens", int_or_null(reply.post_tokens))
+                              .take());
+    }
+    for (PreStepAppend& append : reply.appends) {
+      state_.transcript.push_back(std::move(append.message));
+      std::optional<std::string> reason = append.append_reason ? append.append_reason : reply.reason;
+      emit("hook_action", pre_step_action(append.append_action.value_or(reply.action))
+                              .add("reason", text_or_null(reason))
+                              .add("round", state_.round)
+                              .take());
+    }
+    for (std::uint32_t i = 0; i < reply.appended_count; ++i) {
+      emit("hook_action", pre_step_action(reply.append_action.value_or("append"))
+                              .add("reason", text_or_null(reply.append_reason))
+                              .add("round", state_.round)
+                              .take());
+    }
+    for (HookDecision& note : reply.notes) {
+      emit("hook_action", pre_step_action(std::move(note.action))
+                              .add("reason", std::move(note.reason))
+                              .add("value", text_or_null(note.value))
+                              .add("probability", note.probability && std::isfinite(*note.probability)
+                                                      ? json::Value(*note.probability)
+                                                      : json::Value(nullptr))
+                              .add("round", state_.round)
+                              .take());
+    }
+    local().request_tool_choice = reply.tool_choice;
+    if (reply.tool_choice) {
+      emit("hook_action", pre_step_action("tool_choice")
+                              .add("value", *reply.tool_choice)
+                              .add("honored", reply.tool_choice_honored.value_or(true))
+                              .add("round", state_.round)
+                              .take());
+    }
+    return Flow::proceed;
   }
 
   // ---- request and stream ----------------------------------------------------------------
@@ -184,7 +304,7 @@ class TurnLoop {
     sync_history();
   }
 
-  // One request of the round, restarted while the request-error handling asks for it.
+  // One request of the round, restarted while the request-error hook asks for it.
   void request_and_stream() {
     for (;;) {
       start_request();
@@ -192,7 +312,7 @@ class TurnLoop {
       ProviderStart started = context_.provider->start(request);
       if (auto* error = std::get_if<ProviderError>(&started)) {
         ProviderError failure = std::move(*error);
-        if (handle_request_failure(std::move(failure), false)) continue;
+        if (handle_request_failure(std::move(failure), false) == FailureOutcome::retry) continue;
         return;
       }
       local().provider_stream = std::move(std::get<std::unique_ptr<ProviderStream>>(started));
@@ -201,7 +321,7 @@ class TurnLoop {
       if (local().stream_error) {
         ProviderError failure = std::move(*local().stream_error);
         local().stream_error.reset();
-        if (handle_request_failure(std::move(failure), true)) continue;
+        if (handle_request_failure(std::move(failure), true) == FailureOutcome::retry) continue;
         return;
       }
       emit("llm_response", Payload()
@@ -212,13 +332,95 @@ class TurnLoop {
                                .add("cachedPromptTokens", state_.last_cached_prompt_tokens)
                                .add("cancelled", local().cancel_requested)
                                .take());
+      if (!local().idle_cut_detected && local().pending_tool_calls.empty()) {
+        state_.reasoning_since_progress = add_saturating(state_.reasoning_since_progress, local().stream_chars);
+      }
       local().provider_stream.reset();
       return;
     }
   }
 
+  // The stream's deadline, fixed when it opens: the soft time-out's remainder, or the
+  // wrap-up stream limit; never earlier than 50 ms after the request started.
+  void open_stream_deadline() {
+    RoundLocalState& l = local();
+    l.tool_call_seen = false;
+    l.idle_cut_detected = false;
+    l.active_stream_ms = 0;
+    l.stream_chars = 0;
+    l.last_chunk_at = l.request_started_at;
+    l.stream_deadline_kind = StreamDeadlineKind::none;
+    if (state_.wrap_up_active) {
+      if (config().wrap_up_tool_timeout_ms) {
+        l.stream_deadline_kind = StreamDeadlineKind::wrap_up;
+        l.stream_deadline_ms = std::max<std::uint64_t>(*config().wrap_up_tool_timeout_ms, kControlTickMs);
+      }
+    } else if (config().soft_timeout_ms) {
+      const std::uint64_t spent = elapsed_ms(state_.turn_started_at, clock_.now());
+      const std::uint64_t left = spent >= *config().soft_timeout_ms ? 0 : *config().soft_timeout_ms - spent;
+      l.stream_deadline_kind = StreamDeadlineKind::soft;
+      l.stream_deadline_ms = std::max<std::uint64_t>(left, kControlTickMs);
+    }
+  }
+
+  void cut_at_deadline() {
+    if (local().stream_deadline_kind == StreamDeadlineKind::soft) local().soft_cut = true;
+    if (local().stream_deadline_kind == StreamDeadlineKind::wrap_up) local().wrap_cut = true;
+  }
+
+  void start_tick(std::uint64_t ms) {
+    local().control_tick_ms = ms;
+    tick_started_at_ = clock_.now();
+  }
+
+  // Made at the stream's open and after each chunk; false when the deadline cut the stream.
+  bool deadline_check() {
+    RoundLocalState& l = local();
+    if (l.stream_deadline_kind == StreamDeadlineKind::none) {
+      start_tick(kControlTickMs);
+      return true;
+    }
+    const std::uint64_t spent = elapsed_ms(l.request_started_at, clock_.now());
+    l.stream_remaining_ms = spent >= l.stream_deadline_ms ? 0 : l.stream_deadline_ms - spent;
+    if (l.stream_remaining_ms == 0) {
+      cut_at_deadline();
+      return false;
+    }
+    start_tick(std::min(l.stream_remaining_ms, kControlTickMs));
+    return true;
+  }
+
+  // An expired control tick; false when the stream ends here.
+  bool on_tick() {
+    RoundLocalState& l = local();
+    if (poll_control(false).cancel) {
+      l.cancel_requested = true;
+      return false;
+    }
+    if (l.stream_deadline_kind == StreamDeadlineKind::none) {
+      start_tick(kControlTickMs);
+      return true;
+    }
+    if (l.stream_remaining_ms <= l.control_tick_ms) {
+      cut_at_deadline();
+      return false;
+    }
+    start_tick(l.control_tick_ms);
+    return true;
+  }
+
   void stream_loop() {
+    open_stream_deadline();
+    if (!deadline_check()) return;
     for (;;) {
+      // The stream's next item is always ready once asked for (the host answers each pull
+      // synchronously), so the tick wins only when it has expired and the coin puts it first.
+      const bool tick_first = random_.coin_flip();
+      const bool tick_expired = elapsed_ms(tick_started_at_, clock_.now()) >= local().control_tick_ms;
+      if (tick_first && tick_expired) {
+        if (!on_tick()) return;
+        continue;
+      }
       std::optional<StreamItem> item = local().provider_stream->next();
       if (!item) return;
       if (auto* error = std::get_if<ProviderError>(&*item)) {
@@ -229,9 +431,62 @@ class TurnLoop {
     }
   }
 
+  // Reads the idle-cut marker's text after its prefix: trigger, chars and stale chars.
+  static IdleCut parse_idle_marker(std::string_view rest) {
+    auto number = [](std::string_view part) -> std::uint64_t {
+      if (!part.empty() && part.front() == '+') part.remove_prefix(1);
+      if (part.empty()) return 0;
+      std::uint64_t value = 0;
+      for (char c : part) {
+        if (c < '0' || c > '9') return 0;
+        const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
+        if (value > (UINT64_MAX - digit) / 10) return 0;
+        value = value * 10 + digit;
+      }
+      return value;
+    };
+    std::string_view parts[3];
+    for (int i = 0; i < 3; ++i) {
+      const std::size_t colon = rest.find(':');
+      parts[i] = rest.substr(0, colon);
+      if (colon == std::string_view::npos) {
+        rest = std::string_view();
+        if (i < 2) {
+          for (int j = i + 1; j < 3; ++j) parts[j] = std::string_view();
+        }
+        break;
+      }
+      rest.remove_prefix(colon + 1);
+    }
+    return IdleCut{std::string(parts[0]), number(parts[1]), number(parts[2])};
+  }
+
   // Folds one chunk into the round; false when the stream ends here.
   bool handle_chunk(StreamChunk chunk) {
     RoundLocalState& l = local();
+    const MonoTime now = clock_.now();
+    const std::uint64_t gap = elapsed_ms(l.last_chunk_at, now);
+    l.last_chunk_at = now;
+    if (gap <= config().idle_reasoning_gap_ms) l.active_stream_ms = add_saturating(l.active_stream_ms, gap);
+    const std::uint64_t chars = add_saturating(chunk.content_delta ? count_chars(*chunk.content_delta) : 0,
+                                               chunk.reasoning_delta ? count_chars(*chunk.reasoning_delta) : 0);
+
+    if (chunk.finish_reason) {
+      const std::string& reason = *chunk.finish_reason;
+      if (reason == kSoftCutMarker) {
+        l.soft_cut = true;
+        return false;
+      }
+      if (reason == kWrapCutMarker) {
+        l.wrap_cut = true;
+        return false;
+      }
+      if (reason.size() >= kIdleCutPrefix.size() && reason.compare(0, kIdleCutPrefix.size(), kIdleCutPrefix) == 0) {
+        l.idle_cut = parse_idle_marker(std::string_view(reason).substr(kIdleCutPrefix.size()));
+        return false;
+      }
+    }
+
     if (chunk.content_delta) {
       l.assistant_text += *chunk.content_delta;
       emit("content_delta", Payload().add("delta", std::move(*chunk.content_delta)).take());
@@ -247,7 +502,8 @@ class TurnLoop {
         l.pending_reasoning_details.push_back(std::move(*chunk.reasoning_details));
       }
     }
-    if (chunk.tool_call_delta) l.pending_tool_calls.push_back(std::move(*chunk.tool_call_delta));
+    const bool has_tool_call = chunk.tool_call_delta.has_value();
+    if (has_tool_call) l.pending_tool_calls.push_back(std::move(*chunk.tool_call_delta));
     if (chunk.usage && charge_usage(*chunk.usage)) {
       l.budget_stopped = true;
       return false;
@@ -256,6 +512,36 @@ class TurnLoop {
       l.cancel_requested = true;
       return false;
     }
+    if (idle_check(has_tool_call, chars)) return false;
+    return deadline_check();
+  }
+
+  // The engine's own idle cut: a stream that runs on without a tool call. True when it cut.
+  bool idle_check(bool has_tool_call, std::uint64_t chars) {
+    RoundLocalState& l = local();
+    if (has_tool_call) {
+      l.tool_call_seen = true;
+      return false;
+    }
+    if (l.tool_call_seen) return false;
+    l.stream_chars = add_saturating(l.stream_chars, chars);
+    const std::uint64_t stale = add_saturating(state_.reasoning_since_progress, l.stream_chars);
+    const TurnConfig& c = config();
+    std::string trigger;
+    if (c.idle_stream_timeout_ms && l.active_stream_ms >= *c.idle_stream_timeout_ms) {
+      trigger = "active_ms";
+      state_.reasoning_since_progress = stale;
+    } else if (c.idle_stream_max_chars && l.stream_chars >= *c.idle_stream_max_chars) {
+      trigger = "chars";
+      state_.reasoning_since_progress = stale;
+    } else if (c.reasoning_without_progress_chars && stale >= *c.reasoning_without_progress_chars) {
+      trigger = "no_progress";
+      state_.reasoning_since_progress = 0;
+    } else {
+      return false;
+    }
+    l.idle_cut_detected = true;
+    l.idle_cut = IdleCut{std::move(trigger), l.stream_chars, stale};
     return true;
   }
 
@@ -289,20 +575,63 @@ class TurnLoop {
     return true;
   }
 
-  // Seam: the request-error hook decides between a retry and giving up. Until it is asked,
-  // every failure is given up with its own message. Returns true to send the request again.
-  bool handle_request_failure(ProviderError error, bool stream_failure) {
+
+  enum class FailureOutcome { retry, given_up, cancelled };
+
+  // A failed request: reported, then retried or given up as the request-error hook decides.
+  FailureOutcome handle_request_failure(ProviderError error, bool stream_failure) {
     RoundLocalState& l = local();
-    const std::string kind(provider_error_kind_word(error.kind));
     emit("llm_response", Payload()
                              .add("round", state_.round)
                              .add("attempt", l.request_attempt)
                              .add("durationMs", elapsed_ms(l.request_started_at, clock_.now()))
                              .add("error", error.message)
-                             .add("errorKind", kind)
+                             .add("errorKind", std::string(provider_error_kind_word(error.kind)))
                              .take());
-    give_up_request(error, "llm stream error: " + error.message, stream_failure);
-    return false;
+    RequestErrorDecision decision = context_.hooks->on_request_error(error, state_.transcript, state_.round);
+    auto* retry = std::get_if<RequestErrorRetry>(&decision);
+    if (retry == nullptr) {
+      std::string reason = std::move(std::get<RequestErrorGiveUp>(decision).reason);
+      if (reason.empty()) reason = "llm stream error: " + error.message;
+      give_up_request(error, std::move(reason), stream_failure);
+      return FailureOutcome::given_up;
+    }
+    const bool compacted = retry->rewrite.has_value();
+    if (compacted) {
+      state_.transcript = std::move(*retry->rewrite);
+      sync_history();
+    }
+    emit("hook_action", Payload()
+                            .add("hook", "on_request_error")
+                            .add("action", "retry")
+                            .add("reason", retry->reason.empty() ? error.message : retry->reason)
+                            .add("delayMs", retry->delay_ms)
+                            .add("compacted", compacted)
+                            .add("round", state_.round)
+                            .take());
+    if (!l.assistant_text.empty() || !l.reasoning_text.empty()) {
+      emit("stream_restart",
+           Payload().add("reason", "retry").add("round", state_.round).add("attempt", l.request_attempt).take());
+    }
+    const bool cancelled = sleep_then_poll(retry->delay_ms);
+    l.provider_stream.reset();
+    if (cancelled) {
+      l.cancel_requested = true;
+      return FailureOutcome::cancelled;
+    }
+    if (l.request_attempt != UINT32_MAX) ++l.request_attempt;
+    return FailureOutcome::retry;
+  }
+
+  // Waits `ms` in slices of at most 50 ms, polling the host before each; true on a cancel.
+  bool sleep_then_poll(std::uint64_t ms) {
+    const MonoTime deadline = add_ms_saturating(clock_.now(), ms);
+    for (;;) {
+      if (poll_control(false).cancel) return true;
+      const MonoTime now = clock_.now();
+      if (now >= deadline) return false;
+      clock_.sleep_until(std::min(deadline, add_ms_saturating(now, kControlTickMs)));
+    }
   }
 
   void give_up_request(const ProviderError& error, std::string reason, bool stream_failure) {
@@ -332,11 +661,19 @@ class TurnLoop {
     l.provider_stream.reset();
   }
 
+
   // ---- after the stream ------------------------------------------------------------------
 
   Flow post_stream_decision() {
     RoundLocalState& l = local();
     if (l.stop_after_round) return Flow::end_turn;
+
+    if (l.soft_cut) return soft_cut();
+    if (l.wrap_cut && l.pending_tool_calls.empty() && !l.tools_dropped) return wrap_cut();
+    if (l.idle_cut) {
+      const Flow flow = idle_cut();
+      if (flow != Flow::proceed) return flow;
+    }
 
     if (l.budget_stopped) {
       if (!is_blank(l.assistant_text) && l.pending_tool_calls.empty()) append_text_message("assistant", l.assistant_text);
@@ -352,6 +689,78 @@ class TurnLoop {
     const Flow flow = run_tool_phase();
     if (flow != Flow::proceed) return flow;
     return finish_tool_round();
+  }
+
+  void keep_cut_text() {
+    if (!is_blank(local().assistant_text)) append_text_message("assistant", local().assistant_text);
+  }
+
+  Flow soft_cut() {
+    keep_cut_text();
+    if (!state_.wrap_up_active) {
+      enter_wrap_up_with_notice();
+      emit_soft_timeout();
+    }
+    sync_history();
+    return Flow::next_round;
+  }
+
+  Flow wrap_cut() {
+    keep_cut_text();
+    sync_history();
+    ++state_.wrap_up_tool_rounds;
+    return Flow::next_round;
+  }
+
+  static bool mentions_idle_cut(const ChatMessage& message) {
+    std::string joined;
+    for (const ContentPart& part : message.content) {
+      if (const auto* text = std::get_if<TextPart>(&part)) joined += text->text;
+    }
+    return joined.find("was cut off mid-reasoning") != std::string::npos;
+  }
+
+  // An idle cut: the notice (once per transcript), then either the next round or the
+  // round's normal end with what it gathered.
+  Flow idle_cut() {
+    RoundLocalState& l = local();
+    const IdleCut& cut = *l.idle_cut;
+    bool noticed = false;
+    for (const ChatMessage& message : state_.transcript) noticed = noticed || mentions_idle_cut(message);
+    if (!noticed) append_text_message("user", std::string(kIdleCutNotice));
+    emit("hook_action", Payload()
+                            .add("hook", "stream")
+                            .add("action", "idle_stream_cut")
+                            .add("trigger", cut.trigger)
+                            .add("chars", cut.chars)
+                            .add("staleChars", cut.stale_chars)
+                            .add("round", state_.round)
+                            .take());
+    const bool was_wrapping_up = state_.wrap_up_active;
+    if (state_.idle_cut_count != UINT32_MAX) ++state_.idle_cut_count;
+    if (state_.idle_cut_count >= 2 && !state_.wrap_up_active) {
+      enter_wrap_up_with_notice();
+      emit_soft_timeout();
+    }
+    if (was_wrapping_up) ++state_.wrap_up_tool_rounds;
+
+    const TurnConfig& c = config();
+    bool finish = false;
+    if (state_.wrap_up_active && !c.wrap_up_keeps_tools) {
+      finish = true;
+    } else if (state_.wrap_up_active && state_.wrap_up_tool_rounds >= c.wrap_up_max_tool_rounds &&
+               context_.hooks->wrap_up_may_drop_tools()) {
+      finish = true;
+    } else if (state_.idle_cut_count == 1 && is_blank(l.assistant_text)) {
+      finish = true;
+    }
+    if (finish) {
+      sync_history();
+      return Flow::proceed;
+    }
+    keep_cut_text();
+    sync_history();
+    return Flow::next_round;
   }
 
   Flow cancel_stop() {
@@ -380,10 +789,49 @@ class TurnLoop {
     return {"failed", "no tool calls and no final response", 0.75};
   }
 
-  // Seam: the before-completion hook may send the model back or narrate. Until it is asked,
-  // the draft verdict is accepted as it stands.
+
+  // The final-answer path: the before-completion hook may accept the draft, send the model
+  // back to redo it, or narrate; at most 32 redos per turn are honoured.
   Flow final_answer() {
-    local().completion_verdict = draft_verdict();
+    RoundLocalState& l = local();
+    l.completion_verdict = draft_verdict();
+    const bool skip_hook = state_.wrap_up_active && !is_blank(l.assistant_text) &&
+                           (!config().wrap_up_keeps_tools || l.tools_dropped);
+    if (state_.completion_redo_count > kMaxRedos) {
+      emit("hook_action", Payload()
+                              .add("hook", "before_completion")
+                              .add("action", "budget_exhausted")
+                              .add("reason", "completion redo budget (32) exhausted; accepting draft")
+                              .add("round", state_.round)
+                              .take());
+      return accept_final_answer();
+    }
+    if (skip_hook) return accept_final_answer();
+    CompletionDecision decision =
+        ask_before_completion(l.completion_verdict->status, l.completion_verdict->reason, l.assistant_text, false);
+    if (auto* narration = std::get_if<CompletionNarrate>(&decision)) {
+      narrate(narration->message, narration->reason);
+      return Flow::redo_round;
+    }
+    if (auto* retry = std::get_if<CompletionRetry>(&decision)) {
+      ++state_.completion_redo_count;
+      keep_cut_text();
+      append_text_message("user", std::move(retry->message));
+      const std::string reason = retry->reason.empty() ? "before_completion retry" : retry->reason;
+      emit("hook_action", Payload()
+                              .add("hook", "before_completion")
+                              .add("action", "retry")
+                              .add("reason", reason)
+                              .add("round", state_.round)
+                              .take());
+      emit("stage_complete", Payload()
+                                 .add("round", state_.round)
+                                 .add("disciplineRetry", true)
+                                 .add("reason", reason)
+                                 .add("elapsedMs", elapsed_ms(l.round_started_at, clock_.now()))
+                                 .take());
+      return Flow::redo_round;
+    }
     return accept_final_answer();
   }
 
@@ -869,9 +1317,10 @@ class TurnLoop {
   TurnContext& context_;
   EventSink& sink_;
   MonotonicClock& clock_;
-  [[maybe_unused]] RandomSource& random_;
+  RandomSource& random_;
   TurnLoopState state_;
-  std::size_t outcome_cursor_ = 0;  // the results walk's place in local().tool_outcomes
+  std::size_t outcome_cursor_ = 0;
+  MonoTime tick_started_at_{};  // start of the stream's current control tick  // the results walk's place in local().tool_outcomes
 };
 
 }  // namespace

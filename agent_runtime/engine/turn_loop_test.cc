@@ -285,7 +285,7 @@ TEST(TurnLoop, StreamErrorWithoutRetryEndsTheTurnFailed) {
             R"({"round":0,"attempt":1,"durationMs":0,"error":"overloaded","errorKind":"server"})");
   json::Value stop = t.sink.only("completion");
   EXPECT_EQ(stop["status"], "failed");
-  EXPECT_EQ(stop["reason"], "llm stream error: overloaded");
+  EXPECT_EQ(stop["reason"], "overloaded");  // a give-up without a reason of its own
   EXPECT_EQ(stop["confidence"], 0.9);
   EXPECT_EQ(stop["textLength"], 3);
   EXPECT_EQ(message_text(history.back()), "par");

@@ -42,10 +42,12 @@ class FakeClock final : public MonotonicClock {
   std::multimap<MonoTime, std::function<void()>> timers_;
 };
 
-// Answers each flip from a script, then `fallback`.
+// Answers each flip from a script, then `fallback`. `on_flip` runs first: a test can move
+// the clock there, standing in for the time a real turn spends between two waits.
 class FakeRandom final : public RandomSource {
  public:
   bool coin_flip() override {
+    if (on_flip) on_flip();
     if (script.empty()) return fallback;
     bool v = script.front();
     script.pop_front();
@@ -53,6 +55,7 @@ class FakeRandom final : public RandomSource {
   }
   std::deque<bool> script;
   bool fallback = false;
+  std::function<void()> on_flip;
 };
 
 class RecordingSink final : public EventSink {

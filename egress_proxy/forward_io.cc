@@ -149,6 +149,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   if (is_ip_literal(rule.host)) {
     verifiable = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), rule.host.c_str()) == 1;
   } else {
+    SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     verifiable = SSL_set_tlsext_host_name(ssl, rule.host.c_str()) == 1 &&
                  SSL_set1_host(ssl, rule.host.c_str()) == 1;
   }

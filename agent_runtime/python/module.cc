@@ -2,6 +2,7 @@
 // CORELOOP_API_VERSION, listed in __all__. Single-phase initialisation; the module belongs
 // to the first interpreter that initialises it. Called by CPython with the lock held.
 #include "agent_runtime/python/gil.h"
+#include "agent_runtime/python/interpreter.h"
 #include "agent_runtime/python/internal_fault.h"
 #include "agent_runtime/python/py_api.h"
 #include "agent_runtime/python/run_turn.h"
@@ -28,7 +29,6 @@ PyModuleDef kModuleDef = {
 };
 
 // Guarded by the interpreter lock. The first module created is kept for the process.
-PyInterpreterState* owner_interpreter = nullptr;
 PyObject* first_module = nullptr;
 
 // Adds `value` (steals) under `name` and appends the name to __all__ (borrowed list).
@@ -53,19 +53,17 @@ PyObject* create_module() {
 }
 
 PyObject* init_module() {
-  PyInterpreterState* current = PyInterpreterState_Get();
-  if (owner_interpreter != nullptr) {
-    if (owner_interpreter != current) {
-      PyErr_SetString(PyExc_ImportError,
-                      "orvanti_agent_runtime_native can be initialised by one interpreter per process only");
-      return nullptr;
-    }
+  if (!claim_current_interpreter()) {
+    PyErr_SetString(PyExc_ImportError,
+                    "orvanti_agent_runtime_native can be initialised by one interpreter per process only");
+    return nullptr;
+  }
+  if (first_module != nullptr) {
     Py_INCREF(first_module);
     return first_module;
   }
   PyObject* module = create_module();
   if (module == nullptr) return nullptr;
-  owner_interpreter = current;
   Py_INCREF(module);
   first_module = module;  // kept for the process
   return module;

@@ -12,6 +12,7 @@
 #include "agent_runtime/python/adapters.h"
 #include "agent_runtime/python/callables.h"
 #include "agent_runtime/python/gil.h"
+#include "agent_runtime/python/interpreter.h"
 #include "agent_runtime/python/internal_fault.h"
 #include "agent_runtime/runtime/blocking_pool.h"
 #include "agent_runtime/wire/transcript.h"
@@ -196,6 +197,12 @@ bool read_inputs(const std::array<std::string, kTextCount>& texts, ParsedInputs&
 }
 
 PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const TurnLoop& loop) {
+  // Some CPython versions hand a copy of the module to a later interpreter without
+  // initialising it again; its turns would take the lock on the wrong interpreter's behalf.
+  if (!claim_current_interpreter()) {
+    PyErr_SetString(PyExc_RuntimeError, "run_turn() called from an interpreter that does not own the module");
+    return nullptr;
+  }
   BoundArguments bound;
   if (!bind_arguments(args, nargs, kwnames, bound)) return nullptr;
   std::array<std::string, kTextCount> texts;

@@ -25,6 +25,29 @@ class ModuleSurfaceTest(unittest.TestCase):
     def test_reimport_in_same_interpreter_gives_the_same_module(self):
         self.assertIs(importlib.import_module("orvanti_agent_runtime_native"), native)
 
+    def test_a_second_interpreter_cannot_use_the_module(self):
+        try:
+            import _xxsubinterpreters as interpreters
+        except ImportError:
+            try:
+                import _interpreters as interpreters
+            except ImportError:
+                self.skipTest("no subinterpreter support")
+        interpreter = interpreters.create()
+        try:
+            # Depending on the version, the import itself fails or run_turn refuses to run.
+            code = ("import orvanti_agent_runtime_native as m\n"
+                    "m.run_turn('{}', '[]', '[]', '', '', *([None] * 14))\n")
+            try:
+                failure = interpreters.run_string(interpreter, code)
+            except interpreters.RunFailedError as error:
+                failure = str(error)
+            self.assertIsNotNone(failure)
+            self.assertRegex(str(failure), r"ImportError|RuntimeError'?>?: run_turn\(\) called from an interpreter "
+                                           r"that does not own the module")
+        finally:
+            interpreters.destroy(interpreter)
+
     def test_module_file_is_a_stable_abi_build(self):
         self.assertTrue(native.__file__.endswith("orvanti_agent_runtime_native.abi3.so"))
 

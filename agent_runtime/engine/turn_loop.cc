@@ -1,3 +1,7 @@
+// One turn as a TurnLoop: rounds of control, guard, pre-step hook, request and stream, the
+// post-stream decision, the tool phase and the round end, each step a method named for what
+// it does. Everything runs on the calling thread; only tool jobs run elsewhere (their
+// outcomes are taken here). No method catches TurnAbort.
 #include "agent_runtime/engine/turn_loop.h"
 
 #include <algorithm>

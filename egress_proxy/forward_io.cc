@@ -34,6 +34,9 @@ constexpr std::size_t kRelayChunkBytes = 8192;
 
 std::mutex record_lock;
 
+tcp::socket& upstream_socket(tcp::socket& socket) { return socket; }
+tcp::socket& upstream_socket(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
+
 // Sends the head and the declared body upstream, records, and relays the answer. False when the
 // exchange broke off before the answer (the client then gets nothing).
 template <class Upstream>
@@ -47,6 +50,9 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
   std::string kept;
   std::uint64_t remaining = request.content_length;
   if (remaining > 0) {
+    // Body chunks follow the head as they arrive; none may wait for an acknowledgement first.
+    std::error_code ignored;
+    upstream_socket(upstream).set_option(tcp::no_delay(true), ignored);
     std::unique_ptr<char[]> chunk(new char[kBodyChunkBytes]);
     while (remaining > 0) {
       std::size_t want =
@@ -66,9 +72,14 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
   if (record_path) record_request(*record_path, request, kept, request.content_length);
 
   std::array<char, kRelayChunkBytes> piece;
-  for (;;) {
+  for (int pieces = 0;; ++pieces) {
     auto [read_error, count] = co_await upstream.async_read_some(asio::buffer(piece), use_tuple);
     if (read_error || count == 0) break;
+    if (pieces == 1) {
+      // The first piece leaves at once anyway; later ones must not wait for its acknowledgement.
+      std::error_code ignored;
+      client.set_option(tcp::no_delay(true), ignored);
+    }
     auto [write_error, written] =
         co_await asio::async_write(client, asio::buffer(piece.data(), count), use_tuple);
     if (write_error || written != count) break;
@@ -143,6 +154,9 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }
+  // The handshake and the head are separate writes; the head must not wait for an acknowledgement.
+  std::error_code ignored;
+  dialled.socket->set_option(tcp::no_delay(true), ignored);
   asio::ssl::stream<tcp::socket> upstream(std::move(*dialled.socket), context.tls->context());
   SSL* ssl = upstream.native_handle();
   bool verifiable;

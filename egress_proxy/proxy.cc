@@ -216,6 +216,10 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
     co_return;
   }
   // (Awaiting inside a condition miscompiles with g++ 12, so every await gets its own statement.)
+  // A tunnel passes on whatever the client sends as it comes: no waiting to fill segments.
+  std::error_code ignored;
+  client.set_option(tcp::no_delay(true), ignored);
+  target.socket->set_option(tcp::no_delay(true), ignored);
   std::error_code written = co_await write_status(client, 200, "Connection Established");
   if (written) co_return;
   co_await tunnel(client, *target.socket);
@@ -334,18 +338,33 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
       last_error = io_error_text(error);
       continue;
     }
-    Watchdog watchdog(executor, deadline, [&socket] {
-      std::error_code ignored;
-      socket.close(ignored);
-    });
-    auto [connect_error] = co_await socket.async_connect(endpoint, use_tuple);
-    if (watchdog.fired()) co_return Dialled{std::nullopt, "connection timed out"};
-    if (!connect_error) {
-      std::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
+    // A non-blocking connect, then a wait for the socket to become writable: the same steps as
+    // Asio's own connect without its extra readiness poll.
+    socket.native_non_blocking(true, error);
+    if (error) {
+      last_error = io_error_text(error);
+      continue;
+    }
+    if (::connect(socket.native_handle(), endpoint.data(),
+                  static_cast<socklen_t>(endpoint.size())) == 0) {
       co_return Dialled{std::move(socket), {}};
     }
-    last_error = io_error_text(connect_error);
+    if (errno != EINPROGRESS) {
+      last_error = io_error_text({errno, std::system_category()});
+      continue;
+    }
+    Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+    if (watchdog.fired()) co_return Dialled{std::nullopt, "connection timed out"};
+    int connect_status = 0;
+    socklen_t status_size = sizeof connect_status;
+    if (!wait_error && ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &connect_status,
+                                    &status_size) != 0) {
+      connect_status = errno;
+    }
+    if (!wait_error && connect_status == 0) co_return Dialled{std::move(socket), {}};
+    last_error = io_error_text(wait_error ? wait_error
+                                          : std::error_code(connect_status, std::system_category()));
   }
   co_return Dialled{std::nullopt, last_error};
 }
@@ -445,8 +464,6 @@ asio::awaitable<HeadResult> read_head(tcp::socket& socket) {
 }
 
 asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext context) {
-  std::error_code ignored;
-  client.set_option(tcp::no_delay(true), ignored);
   HeadResult head = co_await read_head(client);
   if (head.kind == HeadResult::Kind::kReadError) co_return;
   if (head.kind == HeadResult::Kind::kTooLarge) {

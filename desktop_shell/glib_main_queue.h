@@ -38,7 +38,9 @@ class MainQueue {
     if (on_main_thread()) return fn();
     auto promise = std::make_shared<std::promise<Expected<T>>>();
     auto result = promise->get_future();
-    if (!post([promise, fn = std::move(fn)] { promise->set_value(fn()); })) {
+    // The task owns the only reference to the promise: a task dropped unrun breaks it, which
+    // releases the waiter below.
+    if (!post([promise = std::move(promise), fn = std::move(fn)] { promise->set_value(fn()); })) {
       return Unexpected{"the application has ended"};
     }
     try {

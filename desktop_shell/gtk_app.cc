@@ -170,12 +170,22 @@ class GtkWebWindow : public Window, public std::enable_shared_from_this<GtkWebWi
 // --- GtkWebWindow ---------------------------------------------------------------------------
 
 GtkWebWindow::~GtkWebWindow() {
-  // The bridge holds WebKit objects: it is released on the main thread whoever drops the window.
-  if (bridge_ && !on_main_thread()) {
-    (void)app_.queue().post([bridge = std::move(bridge_)] {});
-    return;
+  // Normally the toplevel is gone already (window_destroyed dropped the map's reference). When the
+  // application ends with the window open, it is destroyed here, without its destroy handler. The
+  // bridge and the widgets are WebKit/GTK objects: released on the main thread whoever drops us.
+  const void* self = this;
+  auto release = [self, window = window_, bridge = std::move(bridge_)] {
+    if (bridge) bridge->detach();
+    if (window != nullptr) {
+      g_signal_handlers_disconnect_by_data(window, const_cast<void*>(self));
+      gtk_widget_destroy(GTK_WIDGET(window));
+    }
+  };
+  if (on_main_thread()) {
+    release();
+  } else {
+    (void)app_.queue().post(std::move(release));
   }
-  if (bridge_) bridge_->detach();
 }
 
 VoidResult GtkWebWindow::build(const WindowOptions& options, WkBridge::CallRouter router) {

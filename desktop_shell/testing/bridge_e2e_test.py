@@ -4,6 +4,7 @@ served by server.js, invocations answered by id, events, and frames that must no
 import os
 import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -64,6 +65,40 @@ class BridgeEndToEnd(DesktopTestCase):
         errors = harness.err.text()
         self.assertEqual(errors.count("[bridge] ignored a message without the page's secret"), 2)
         self.assertIn("[bridge] refused a sub-frame from another origin", errors)
+
+    def dialog(self, title):
+        """The window id of the dialog titled `title`, once it is shown, activated for typing."""
+        search = lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()
+        self.assertTrue(self.wait_until(lambda: bool(search()), 15), "no dialog " + title)
+        window = search()[0]
+        self.tool("xdotool", "windowactivate", "--sync", window)
+        return window
+
+    def test_dialogs_run_on_the_main_thread_for_worker_and_main_thread_callers(self):
+        server = PageServer()
+        self.addCleanup(server.close)
+        chosen = os.path.join(self.temp, "python3.bin")
+        with open(chosen, "w") as handle:
+            handle.write("#")
+        harness = self.start([HARNESS, server.url("dialogs.html")])
+
+        # An async command waits on its worker while the folder dialog runs; cancelling resolves.
+        self.dialog("Harness folder")
+        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
+        folder = server.report("folder", timeout=15)
+        self.assertIsNotNone(folder, harness.err.text())
+        self.assertEqual(folder["folder"], {"resolved": {"canceled": True, "filePaths": []}})
+
+        # A sync command runs its dialog in a nested loop on the main thread; a typed path is chosen.
+        self.dialog("Pick a Python")
+        self.tool("xdotool", "key", "--clearmodifiers", "ctrl+l")
+        time.sleep(0.3)
+        self.tool("xdotool", "type", "--delay", "5", chosen)
+        time.sleep(0.3)
+        self.tool("xdotool", "key", "Return")
+        picked = server.report("file", timeout=15)
+        self.assertIsNotNone(picked, harness.err.text())
+        self.assertEqual(picked["file"], {"resolved": chosen})
 
 
 if __name__ == "__main__":

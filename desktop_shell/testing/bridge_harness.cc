@@ -24,6 +24,18 @@ class HarnessServices : public UnavailableServices {
     app.emit_all("app-update-state", json::Value::object({{"phase", "checking"}}));
     return json::Value::object({{"phase", "idle"}, {"version", "0.2.43"}});
   }
+  CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override {
+    // Runs on a worker: the dialog runs on the main thread while this thread waits.
+    auto chosen = app.dialogs().pick_folder(FileDialog{options.title, std::nullopt});
+    json::Value paths = json::Value::array();
+    if (chosen) paths.push_back(chosen->string());
+    return json::Value::object({{"canceled", !chosen.has_value()}, {"filePaths", paths}});
+  }
+  CommandResult python_runner_pick_local(App& app) override {
+    // Runs on the main thread: the dialog runs in a nested loop.
+    auto chosen = app.dialogs().pick_file(FileDialog{std::string("Pick a Python"), std::nullopt});
+    return chosen ? json::Value(chosen->string()) : json::Value(nullptr);
+  }
   CommandResult python_runner_download(App&, const std::optional<std::string>& url) override {
     // The first invocation finishes last.
     const int delay = url == std::optional<std::string>("1") ? 300 : url == std::optional<std::string>("2") ? 150 : 0;

@@ -1,0 +1,79 @@
+#include "desktop_shell/glib_main_queue.h"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace orvanti::desktop {
+namespace {
+
+// Runs the default main context until `done` or two seconds have passed.
+void spin_until(const std::function<bool()>& done) {
+  const gint64 deadline = g_get_monotonic_time() + 2 * G_USEC_PER_SEC;
+  while (!done() && g_get_monotonic_time() < deadline) g_main_context_iteration(nullptr, FALSE);
+}
+
+TEST(MainQueue, TasksFromOtherThreadsRunOnTheMainThreadInOrder) {
+  mark_main_thread();
+  MainQueue queue;
+  std::vector<int> ran;
+  bool all_on_main = true;
+  std::thread poster([&] {
+    for (int i = 0; i < 50; ++i) {
+      ASSERT_TRUE(queue.post([&, i] {
+        all_on_main = all_on_main && on_main_thread();
+        ran.push_back(i);
+      }));
+    }
+  });
+  poster.join();
+  spin_until([&] { return ran.size() == 50; });
+  ASSERT_EQ(ran.size(), 50u);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(ran[i], i);
+  EXPECT_TRUE(all_on_main);
+}
+
+TEST(MainQueue, CallFromAWorkerWaitsForTheMainThreadAndCloseReleasesWaiters) {
+  mark_main_thread();
+  MainQueue queue;
+  Expected<int> answered = Unexpected{"not yet"};
+  std::atomic<bool> finished{false};
+  std::thread worker([&] {
+    answered = queue.call<int>([]() -> Expected<int> { return on_main_thread() ? 42 : -1; });
+    finished = true;
+  });
+  spin_until([&] { return finished.load(); });
+  worker.join();
+  ASSERT_TRUE(answered.has_value());
+  EXPECT_EQ(*answered, 42);
+
+  // A waiter whose task never runs because the loop ended is released with an error.
+  std::atomic<bool> posted{false};
+  Expected<int> released = 0;
+  std::thread waiter([&] {
+    posted = true;
+    released = queue.call<int>([]() -> Expected<int> { return 7; });
+  });
+  while (!posted) std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  queue.close();
+  waiter.join();
+  ASSERT_FALSE(released.has_value());
+  EXPECT_EQ(released.error(), "the application has ended");
+  EXPECT_FALSE(queue.post([] {}));
+}
+
+TEST(MainThreadCheckDeathTest, AToolkitCallOffTheMainThreadAborts) {
+  mark_main_thread();
+  EXPECT_DEATH(
+      {
+        std::thread other([] { require_main_thread("webkit_web_view_load_uri"); });
+        other.join();
+      },
+      "fatal: webkit_web_view_load_uri called off the main thread");
+}
+
+}  // namespace
+}  // namespace orvanti::desktop

@@ -2,8 +2,8 @@
 """Drives one agent turn the way the agent's Python side does, and prints the result.
 
 The host gives run_turn its configuration, the conversation so far, its tool list and one
-callable per role: a scripted provider that streams a short answer, a tool executor, the
-hooks, a control poll and the syncs. Every callable answers with the JSON text its contract
+callable per role: a scripted provider that first asks for a tool and then answers from its
+result, a tool executor, the hooks, a control poll and the syncs. Every callable answers with the JSON text its contract
 asks for. Run with PYTHONPATH pointing at the built module (scripts/run.sh does this).
 """
 import json
@@ -33,17 +33,24 @@ class DemoHost:
     def poll_control(self, request_json):
         return json.dumps({"steers": [], "cancel": False, "interrupt": False})
 
-    # Provider: one stream per request, pulled frame by frame.
+    # Provider: one stream per request, pulled frame by frame. The scripted model first asks
+    # for a tool, then answers from the tool's result.
     def stream_llm(self, request_json):
         request = json.loads(request_json)
         stream_id = f"s{len(self.streams)}"
-        last = request["messages"][-1]["content"][0]["text"] if request["messages"] else ""
-        self.streams[stream_id] = [
-            {"kind": "chunk", "chunk": {"content_delta": "You said: "}},
-            {"kind": "chunk", "chunk": {"content_delta": last, "finish_reason": "stop",
-                                        "usage": {"prompt_tokens": 12, "completion_tokens": 4, "total_tokens": 16}}},
-            {"kind": "done"},
-        ]
+        last = request["messages"][-1] if request["messages"] else {"role": "", "content": []}
+        if last["role"] == "tool":
+            payload = json.loads(last["content"][0]["text"])
+            answer = f"The file says: {payload['data']['text']}"
+            frames = [{"kind": "chunk", "chunk": {"content_delta": answer}},
+                      {"kind": "chunk", "chunk": {"finish_reason": "stop", "usage": {
+                          "prompt_tokens": 40, "completion_tokens": 9, "total_tokens": 49}}}]
+        else:
+            call = {"id": "call-1", "name": "read_file", "arguments": {"path": "notes.txt"}}
+            frames = [{"kind": "chunk", "chunk": {"reasoning_delta": "I should read the file."}},
+                      {"kind": "chunk", "chunk": {"tool_call_delta": call, "finish_reason": "tool_calls", "usage": {
+                          "prompt_tokens": 30, "completion_tokens": 12, "total_tokens": 42}}}]
+        self.streams[stream_id] = frames + [{"kind": "done"}]
         return json.dumps({"ok": True, "stream_id": stream_id})
 
     def next_stream_chunk(self, stream_id):
@@ -53,7 +60,8 @@ class DemoHost:
     # Tools.
     def exec_tool(self, call_json):
         call = json.loads(call_json)
-        return json.dumps({"result": {"success": True, "data": {"tool": call["name"], "text": "hello"}}})
+        path = call["arguments"].get("path", "")
+        return json.dumps({"result": {"success": True, "data": {"path": path, "text": "remember the milk"}}})
 
     def tool_concurrency_safe(self, call_json):
         return json.loads(call_json)["name"] == "read_file"
@@ -83,7 +91,7 @@ def main():
     config = {"max_rounds": 8, "budget": {"max_tokens": 100000}, "tool_timeout_ms": 60000}
     messages = [
         {"role": "system", "content": "You are a helpful desktop agent."},
-        {"role": "user", "content": "Bonjour, agent \u2603"},
+        {"role": "user", "content": "What is in notes.txt? \u2603"},
     ]
     result_text = native.run_turn(
         config_json=json.dumps(config),
@@ -116,7 +124,8 @@ def main():
     print(f"history ({len(result['history'])} messages):")
     for message in result["history"]:
         texts = [part.get("text", f"<{part['type']}>") for part in message["content"]]
-        print(f"  {message['role']}: {' '.join(texts)}")
+        calls = [f"{call['name']}({json.dumps(call['arguments'])})" for call in message["tool_calls"]]
+        print(f"  {message['role']}: {' '.join(texts + calls)}")
     print("result:", result_text)
     return 0
 

@@ -67,26 +67,39 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-Expected<HandedOver> hand_over(const std::filesystem::path& socket_path, const LaunchRequest& self,
-                               std::chrono::milliseconds patience) {
-  sockaddr_un address;
-  if (!make_address(socket_path, address)) return Unexpected{"single-instance socket path too long"};
-  const auto deadline = Clock::now() + patience;
-  // The primary takes the lock before it binds its socket: keep trying until the deadline.
-  for (;;) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Unexpected{errno_text("socket")};
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0) {
-      const bool sent = write_all(fd, encode_launch_request(self) + "\n");
-      auto ack = sent ? read_line(fd, deadline) : std::nullopt;
-      ::close(fd);
-      if (ack && *ack == "ok") return HandedOver{};
-      return Unexpected{"the running instance did not acknowledge the launch"};
-    }
+enum class HandOver { done, no_primary, no_answer };
+
+// One attempt to pass `self` to the primary listening on `socket_path`.
+HandOver try_hand_over(const sockaddr_un& address, const LaunchRequest& self, Clock::time_point deadline) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return HandOver::no_primary;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    if (Clock::now() >= deadline) return Unexpected{"the running instance cannot be reached"};
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return HandOver::no_primary;
   }
+  const bool sent = write_all(fd, encode_launch_request(self) + "\n");
+  auto ack = sent ? read_line(fd, deadline) : std::nullopt;
+  ::close(fd);
+  return ack && *ack == "ok" ? HandOver::done : HandOver::no_answer;
+}
+
+Expected<InstanceClaim> become_primary(int lock_fd, const sockaddr_un& address,
+                                       const std::filesystem::path& socket_path) {
+  // A socket left by a primary that crashed is stale: the lock proves no one serves it.
+  ::unlink(socket_path.c_str());
+  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (listen_fd < 0) {
+    ::close(lock_fd);
+    return Unexpected{errno_text("socket")};
+  }
+  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(listen_fd, 8) != 0) {
+    auto error = errno_text("cannot listen on " + socket_path.string());
+    ::close(listen_fd);
+    ::close(lock_fd);
+    return Unexpected{error};
+  }
+  return InstanceClaim{std::make_unique<PrimaryInstance>(lock_fd, listen_fd, socket_path)};
 }
 
 }  // namespace
@@ -146,39 +159,32 @@ Expected<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, 
                                               const LaunchRequest& self, std::chrono::milliseconds patience) {
   const std::filesystem::path lock_path = dir / (std::string(name) + "-sim.lock");
   const std::filesystem::path socket_path = dir / (std::string(name) + "-siw.sock");
-  const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (lock_fd < 0) return Unexpected{errno_text("cannot open " + lock_path.string())};
-  if (::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+  sockaddr_un address;
+  if (!make_address(socket_path, address)) return Unexpected{"single-instance socket path too long"};
+  const auto deadline = Clock::now() + patience;
+  // Until the deadline: take the lock and become the primary, or reach the primary that holds it.
+  // Retrying both covers a primary that has taken the lock but not yet bound its socket, and one
+  // that is just ending and lets the lock go.
+  bool answered_badly = false;
+  for (;;) {
+    const int lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (lock_fd < 0) return Unexpected{errno_text("cannot open " + lock_path.string())};
+    if (::flock(lock_fd, LOCK_EX | LOCK_NB) == 0) return become_primary(lock_fd, address, socket_path);
     const int error = errno;
     ::close(lock_fd);
     if (error != EWOULDBLOCK) {
       errno = error;
       return Unexpected{errno_text("cannot lock " + lock_path.string())};
     }
-    auto handed = hand_over(socket_path, self, patience);
-    if (!handed) return Unexpected{handed.error()};
-    return InstanceClaim{HandedOver{}};
+    const HandOver outcome = try_hand_over(address, self, deadline);
+    if (outcome == HandOver::done) return InstanceClaim{HandedOver{}};
+    answered_badly = answered_badly || outcome == HandOver::no_answer;
+    if (Clock::now() >= deadline) {
+      return Unexpected{answered_badly ? "the running instance did not acknowledge the launch"
+                                       : "the running instance cannot be reached"};
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  sockaddr_un address;
-  if (!make_address(socket_path, address)) {
-    ::close(lock_fd);
-    return Unexpected{"single-instance socket path too long"};
-  }
-  // A socket left by a primary that crashed is stale: the lock proves no one serves it.
-  ::unlink(socket_path.c_str());
-  const int listen_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (listen_fd < 0) {
-    ::close(lock_fd);
-    return Unexpected{errno_text("socket")};
-  }
-  if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd, 8) != 0) {
-    auto error = errno_text("cannot listen on " + socket_path.string());
-    ::close(listen_fd);
-    ::close(lock_fd);
-    return Unexpected{error};
-  }
-  return InstanceClaim{std::make_unique<PrimaryInstance>(lock_fd, listen_fd, socket_path)};
 }
 
 Expected<std::filesystem::path> single_instance_dir(std::string_view name) {

@@ -1,6 +1,8 @@
 #include "desktop_shell/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -71,6 +73,21 @@ TEST(SingleInstance, AReleasedPrimaryLetsTheNextLaunchBecomePrimary) {
   auto next = claim_single_instance(dir.path(), "n", {});
   ASSERT_TRUE(next) << next.error();
   EXPECT_TRUE(std::holds_alternative<std::unique_ptr<PrimaryInstance>>(*next));
+}
+
+TEST(SingleInstance, ALaunchDuringThePrimarysExitBecomesThePrimaryOnceTheLockIsFree) {
+  TempDir dir;
+  // An ending primary: it still holds the lock, its socket is already gone.
+  const int lock_fd = ::open((dir.path() / "n-sim.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+  std::thread ending([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ::close(lock_fd);
+  });
+  auto claim = claim_single_instance(dir.path(), "n", {});
+  ending.join();
+  ASSERT_TRUE(claim) << claim.error();
+  EXPECT_TRUE(std::holds_alternative<std::unique_ptr<PrimaryInstance>>(*claim));
 }
 
 TEST(SingleInstance, APrimaryThatNeverAnswersIsAnErrorNotAHandover) {

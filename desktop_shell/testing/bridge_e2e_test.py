@@ -52,6 +52,9 @@ class BridgeEndToEnd(DesktopTestCase):
             [{"resolved": {"url": "1"}}, {"resolved": {"url": "2"}}, {"resolved": {"url": "3"}}],
         )
         self.assertTrue(results["frozen"])
+        self.assertEqual(results["zoom"], {"resolved": 1.25})
+        before, after = results["widths"]
+        self.assertAlmostEqual(after, before / 1.25, delta=2, msg="widths %r" % results["widths"])
 
         forger = top.report("forger", timeout=5)
         self.assertIsNotNone(forger)

@@ -24,6 +24,13 @@ class HarnessServices : public UnavailableServices {
     app.emit_all("app-update-state", json::Value::object({{"phase", "checking"}}));
     return json::Value::object({{"phase", "idle"}, {"version", "0.2.43"}});
   }
+  CommandResult ui_set_zoom(App& app, double scale) override {
+    auto window = app.get_window("main");
+    if (!window) return orvanti::Unexpected{"no window main"};
+    auto done = window->set_zoom(scale);
+    if (!done) return orvanti::Unexpected{done.error()};
+    return json::Value(scale);
+  }
   CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override {
     // Runs on a worker: the dialog runs on the main thread while this thread waits.
     auto chosen = app.dialogs().pick_folder(FileDialog{options.title, std::nullopt});
@@ -49,7 +56,8 @@ AppContext harness_context() {
   context.product_name = "Bridge harness";
   for (const CommandInfo& info : kCommands) {
     context.access.own_commands.emplace_back(info.name);
-    if (info.granted) {
+    // The product grants no ui_ command; the harness grants ui_set_zoom to drive the web view's zoom.
+    if (info.granted || info.name == "ui_set_zoom") {
       context.access.grants.push_back(
           CommandGrant{std::string(info.name), {"main"}, true, {*UrlPattern::compile("http://127.0.0.1:*")}});
     }

@@ -37,15 +37,31 @@ std::mutex record_lock;
 tcp::socket& upstream_socket(tcp::socket& socket) { return socket; }
 tcp::socket& upstream_socket(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
 
-// Sends the head and the declared body upstream, records, and relays the answer. False when the
-// exchange broke off before the answer (the client then gets nothing).
+// The plain-socket forms come from proxy.h; these give a TLS stream the same two calls.
+using egress::read_some_now;
+using egress::write_all_now;
+
+asio::awaitable<std::pair<std::error_code, std::size_t>> read_some_now(
+    asio::ssl::stream<tcp::socket>& stream, asio::mutable_buffer buffer) {
+  auto [error, count] = co_await stream.async_read_some(buffer, use_tuple);
+  co_return std::pair{error, count};
+}
+
+asio::awaitable<std::error_code> write_all_now(asio::ssl::stream<tcp::socket>& stream,
+                                               asio::const_buffer buffer) {
+  auto [error, written] = co_await asio::async_write(stream, buffer, use_tuple);
+  if (!error && written != buffer.size()) co_return asio::error::broken_pipe;
+  co_return error;
+}
+
+// Sends the head and the declared body upstream, records, and relays the answer. Returns early,
+// with nothing sent to the client, when the exchange breaks off before the answer.
 template <class Upstream>
 asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
                                const UpstreamRequest& request,
                                const std::optional<std::string>& record_path) {
-  auto [head_error, head_written] =
-      co_await asio::async_write(upstream, asio::buffer(request.head), use_tuple);
-  if (head_error || head_written != request.head.size()) co_return;
+  std::error_code head_error = co_await write_all_now(upstream, asio::buffer(request.head));
+  if (head_error) co_return;
 
   std::string kept;
   std::uint64_t remaining = request.content_length;
@@ -57,12 +73,11 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
     while (remaining > 0) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyChunkBytes));
-      auto [read_error, count] =
-          co_await client.async_read_some(asio::buffer(chunk.get(), want), use_tuple);
+      auto [read_error, count] = co_await read_some_now(client, asio::buffer(chunk.get(), want));
       if (read_error || count == 0) co_return;
-      auto [write_error, written] =
-          co_await asio::async_write(upstream, asio::buffer(chunk.get(), count), use_tuple);
-      if (write_error || written != count) co_return;
+      std::error_code write_error =
+          co_await write_all_now(upstream, asio::buffer(chunk.get(), count));
+      if (write_error) co_return;
       if (record_path && kept.size() < kMaxRecordedBodyBytes) {
         kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
       }
@@ -73,16 +88,15 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
 
   std::array<char, kRelayChunkBytes> piece;
   for (int pieces = 0;; ++pieces) {
-    auto [read_error, count] = co_await upstream.async_read_some(asio::buffer(piece), use_tuple);
+    auto [read_error, count] = co_await read_some_now(upstream, asio::buffer(piece));
     if (read_error || count == 0) break;
     if (pieces == 1) {
       // The first piece leaves at once anyway; later ones must not wait for its acknowledgement.
       std::error_code ignored;
       client.set_option(tcp::no_delay(true), ignored);
     }
-    auto [write_error, written] =
-        co_await asio::async_write(client, asio::buffer(piece.data(), count), use_tuple);
-    if (write_error || written != count) break;
+    std::error_code write_error = co_await write_all_now(client, asio::buffer(piece.data(), count));
+    if (write_error) break;
   }
 }
 

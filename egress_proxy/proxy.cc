@@ -324,6 +324,36 @@ void close_quietly(tcp::socket& socket) {
   socket.close(ignored);
 }
 
+asio::awaitable<std::pair<std::error_code, std::size_t>> read_some_now(
+    tcp::socket& socket, asio::mutable_buffer buffer) {
+  for (;;) {
+    std::error_code error;
+    std::size_t count = socket.read_some(buffer, error);
+    if (error != asio::error::would_block && error != asio::error::try_again) {
+      co_return std::pair{error, count};
+    }
+    // Nothing there now: wait for the next arrival (tried first, so no readiness is missed).
+    auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+    if (wait_error) co_return std::pair{wait_error, std::size_t{0}};
+  }
+}
+
+asio::awaitable<std::error_code> write_all_now(tcp::socket& socket, asio::const_buffer buffer) {
+  while (buffer.size() > 0) {
+    std::error_code error;
+    std::size_t count = socket.write_some(buffer, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (wait_error) co_return wait_error;
+      continue;
+    }
+    if (error) co_return error;
+    if (count == 0) co_return asio::error::broken_pipe;
+    buffer += count;
+  }
+  co_return std::error_code{};
+}
+
 asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                               Clock::time_point deadline, asio::thread_pool& pool) {
   auto executor = co_await asio::this_coro::executor;
@@ -340,7 +370,7 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
     }
     // A non-blocking connect, then a wait for the socket to become writable: the same steps as
     // Asio's own connect without its extra readiness poll.
-    socket.native_non_blocking(true, error);
+    socket.non_blocking(true, error);
     if (error) {
       last_error = io_error_text(error);
       continue;
@@ -445,8 +475,14 @@ asio::awaitable<HeadResult> read_head(tcp::socket& socket) {
   std::string window;
   while (!reader.done()) {
     window.resize(std::min<std::size_t>(reader.wanted(), 4096));
-    auto [error, count] = co_await socket.async_receive(
-        asio::buffer(window), asio::socket_base::message_peek, use_tuple);
+    std::error_code error;
+    std::size_t count =
+        socket.receive(asio::buffer(window), asio::socket_base::message_peek, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
+      if (wait_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+      continue;
+    }
     if (error == asio::error::eof) {
       reader.finish();
       break;
@@ -541,8 +577,23 @@ asio::awaitable<std::string> EgressProxy::serve() {
   }
   tcp::acceptor listener = std::move(*listener_);
   listener_.reset();
+  std::error_code mode_error;
+  listener.non_blocking(true, mode_error);
+  if (mode_error) co_return io_error_text(mode_error);
   for (;;) {
-    auto [error, socket] = co_await listener.async_accept(use_tuple);
+    std::error_code error;
+    tcp::socket socket = listener.accept(error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
+      if (wait_error) co_return io_error_text(wait_error);
+      continue;
+    }
+    if (error == asio::error::connection_aborted) continue;
+    if (!error) {
+      std::error_code mode;
+      socket.non_blocking(true, mode);
+      if (mode) continue;  // this connection only; dropping it closes it
+    }
     if (error && is_momentary_accept_failure(error)) {
       // Out of descriptors or memory for a moment: keep the queue waiting rather than stop.
       asio::steady_timer pause(executor, kAcceptBackoff);

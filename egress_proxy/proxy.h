@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -62,6 +63,14 @@ class Watchdog {
 };
 
 void close_quietly(asio::ip::tcp::socket& socket);
+
+// I/O on a socket in non-blocking mode (socket.non_blocking(true)): the call is tried at once, and
+// the coroutine waits for readiness only when it would block. That spares the scheduler a round
+// per operation on the common path, where data or buffer space is already there.
+asio::awaitable<std::pair<std::error_code, std::size_t>> read_some_now(
+    asio::ip::tcp::socket& socket, asio::mutable_buffer buffer);
+asio::awaitable<std::error_code> write_all_now(asio::ip::tcp::socket& socket,
+                                               asio::const_buffer buffer);
 
 // A connected socket, or why there is none.
 struct Dialled {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent_runtime/engine/clock.h"
 #include "agent_runtime/engine/text_measure.h"
 
 namespace orvanti::agent {
@@ -70,6 +71,15 @@ TEST(CountArithmetic, WrapsAndSaturatesWithoutSignedOverflow) {
   EXPECT_EQ(floor_to_int64_saturating(-1e19), kMin);
   EXPECT_EQ(floor_to_int64_saturating(-0.5), -1);
   EXPECT_EQ(add_saturating(UINT64_MAX - 1, 5), UINT64_MAX);
+}
+
+TEST(ClockArithmetic, DeadlinesSaturateAndElapsedNeverGoesNegative) {
+  const MonoTime start = MonoTime{} + std::chrono::hours(1);
+  EXPECT_EQ(add_ms_saturating(start, UINT64_MAX), MonoTime::max());
+  EXPECT_EQ(add_ms_saturating(MonoTime::max() - std::chrono::milliseconds(5), 10), MonoTime::max());
+  EXPECT_EQ(add_ms_saturating(start, 1500) - start, std::chrono::milliseconds(1500));
+  EXPECT_EQ(elapsed_ms(start, start + std::chrono::microseconds(2999)), 2u);  // truncated
+  EXPECT_EQ(elapsed_ms(start + std::chrono::seconds(1), start), 0u);
 }
 
 TEST(TextMeasure, CountsScalarsAndTrimsUnicodeWhiteSpace) {

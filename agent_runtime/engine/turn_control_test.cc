@@ -303,6 +303,17 @@ TEST(RequestErrors, CancelDuringTheRetryWaitEndsTheTurnCancelled) {
   EXPECT_EQ(t.provider->requests.size(), 1u);
 }
 
+TEST(RequestErrors, ADelayTooLargeForTheClockWaitsUntilCancelled) {
+  TurnHarness t({start_failure(provider_error("x"))});
+  t.hooks->on_error = [](const ProviderError&, std::uint32_t) -> RequestErrorDecision {
+    return RequestErrorRetry{"", std::nullopt, UINT64_MAX};
+  };
+  t.control->answer = [](int index, bool) { return ControlPollResult{{}, index == 4, false}; };
+  t.run();
+  EXPECT_EQ(t.clock.sleeps_ms, (std::vector<std::uint64_t>{50, 50, 50}));
+  EXPECT_EQ(t.sink.only("completion")["status"], "cancelled");
+}
+
 // ---- completion acceptance ------------------------------------------------------------------
 
 TEST(CompletionAcceptance, RetryBudgetOf32ThenTheDraftIsAccepted) {

@@ -217,14 +217,30 @@ class StartUpAndListeners(unittest.TestCase):
         self.assertEqual(err, "error: Address already in use (os error 98)\n")
 
     def test_control_port_line_with_token(self):
-        with Proxy(["--allow", "a", "--bind", "127.0.0.1:0", "--control-token-env", "TOK",
-                    "--control-port", "0"], env={"TOK": "t"}) as proxy:
-            line = proxy.read_stdout_line()
-            self.assertRegex(line, r"^EGRESS_CONTROL_PORT=\d+$")
-            control_port = int(line.split("=")[1])
-            self.assertNotEqual(control_port, proxy.port)
-            self.assertEqual(exchange(control_port, b"GET / HTTP/1.1\r\n\r\n"),
-                             status(401, "Unauthorized"))
+        binds = ["127.0.0.1:0"]
+        try:
+            with socket.socket(socket.AF_INET6) as probe:
+                probe.bind(("::1", 0))
+            binds.append("::1:0")  # the control side stays on 127.0.0.1 all the same
+        except OSError:
+            pass
+        for bind in binds:
+            with self.subTest(bind), Proxy(["--allow", "a", "--bind", bind, "--control-token-env",
+                                            "TOK", "--control-port", "0"], env={"TOK": "t"}) as proxy:
+                line = proxy.read_stdout_line()
+                self.assertRegex(line, r"^EGRESS_CONTROL_PORT=\d+$")
+                control_port = int(line.split("=")[1])
+                self.assertNotEqual(control_port, proxy.port)
+                self.assertEqual(exchange(control_port, b"GET / HTTP/1.1\r\n\r\n"),
+                                 status(401, "Unauthorized"))
+
+    def test_control_port_without_token_opens_nothing(self):
+        port = free_port()
+        with Proxy(["--allow", "a", "--bind", "127.0.0.1:0", "--control-port", str(port)]) as proxy:
+            with self.assertRaises(ConnectionRefusedError):
+                socket.create_connection(("127.0.0.1", port), timeout=WAIT).close()
+            proxy.proc.kill()
+            self.assertEqual(proxy.proc.stdout.read(), b"")
 
     def test_control_port_taken_exits_1_after_start_up_line(self):
         with socket.socket() as taken:

@@ -130,8 +130,8 @@ class Proxy:
 async def tunnel(proxy_port, target_port, payload, head_piece=None, hold=None):
     """One CONNECT tunnel to the echo server: the first half of the payload rides right behind
     the head, the second half follows the 200 line; every byte must come back, in order. With
-    `head_piece`, the head goes out that many bytes at a time. With `hold`, the tunnel stays open
-    until that event is set."""
+    `head_piece`, the head goes out that many bytes at a time. With `hold`, the established tunnel
+    waits for that event before the second half goes out."""
     reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
     try:
         head = f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
@@ -147,13 +147,13 @@ async def tunnel(proxy_port, target_port, payload, head_piece=None, hold=None):
         status = await reader.readexactly(len(ESTABLISHED))
         if status != ESTABLISHED:
             raise AssertionError(f"tunnel refused: {status!r}")
+        if hold is not None:
+            await hold.wait()
         writer.write(payload[half:])
         await writer.drain()
         echoed = await reader.readexactly(len(payload))
         if echoed != payload:
             raise AssertionError("tunnel bytes lost or changed")
-        if hold is not None:
-            await hold.wait()
     finally:
         writer.close()
     return True
@@ -222,6 +222,18 @@ async def stalled_tunnel(proxy_port, target_port):
     abort_with_reset(writer)
 
 
+async def quiet_descriptors(proxy):
+    """The proxy's descriptor count once it has stopped changing (closes finish asynchronously)."""
+    deadline = time.monotonic() + WAIT
+    last, steady = open_descriptors(proxy.pid), 0
+    while steady < 6 and time.monotonic() < deadline:
+        await asyncio.sleep(0.05)
+        now = open_descriptors(proxy.pid)
+        steady = steady + 1 if now == last else 0
+        last = now
+    return last
+
+
 async def settle(proxy, idle_fds):
     """Waits (bounded) until the proxy holds no more descriptors than when it was idle."""
     deadline = time.monotonic() + WAIT
@@ -246,7 +258,7 @@ class ProxyUnderLoad(unittest.TestCase):
             proxy = Proxy(upstreams)
             try:
                 await asyncio.gather(*(tunnel(proxy.port, upstreams.echo, p) for p in payloads(20, PIECE)))
-                idle_fds = await settle(proxy, open_descriptors(proxy.pid))
+                idle_fds = await quiet_descriptors(proxy)
                 idle_rss = rss_kib(proxy.pid)
                 figures = []
                 for wave in range(2):
@@ -292,7 +304,7 @@ class ProxyUnderLoad(unittest.TestCase):
             proxy = Proxy(upstreams)
             try:
                 await asyncio.gather(*(tunnel(proxy.port, upstreams.echo, p) for p in payloads(10, PIECE)))
-                idle_fds = await settle(proxy, open_descriptors(proxy.pid))
+                idle_fds = await quiet_descriptors(proxy)
                 idle_rss = rss_kib(proxy.pid)
                 started = time.monotonic()
                 good = [tunnel(proxy.port, upstreams.echo, p) for p in payloads(200, 4 * PIECE)]

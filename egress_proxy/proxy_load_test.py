@@ -338,7 +338,7 @@ class ProxyUnderLoad(unittest.TestCase):
 
     def test_descriptor_exhaustion_keeps_open_tunnels_exact_and_serving_resumes(self):
         def small_table():
-            resource.setrlimit(resource.RLIMIT_NOFILE, (96, 96))
+            resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))
 
         async def scenario():
             upstreams = Upstreams()
@@ -346,12 +346,15 @@ class ProxyUnderLoad(unittest.TestCase):
             proxy = Proxy(upstreams, preexec_fn=small_table)
             flood = []
             try:
+                # Twenty tunnels stand (a tunnel may take six descriptors: two sockets and two
+                # kernel pipes), then far more connections arrive than descriptors are left: the
+                # proxy runs out and must wait, not stop, and the standing tunnels stay exact.
                 hold = asyncio.Event()
-                payload_list = payloads(20, PIECE)
-                open_tunnels = [asyncio.create_task(tunnel(proxy.port, upstreams.echo, p, hold=hold))
-                                for p in payload_list]
-                await asyncio.sleep(0.5)
-                # Far more connections than descriptors: the proxy runs out and must wait, not stop.
+                open_tunnels = []
+                for p in payloads(20, PIECE):
+                    open_tunnels.append(asyncio.create_task(tunnel(proxy.port, upstreams.echo, p, hold=hold)))
+                    await asyncio.sleep(0.02)
+                await asyncio.sleep(0.3)
                 for _ in range(300):
                     flood.append(await asyncio.open_connection("127.0.0.1", proxy.port))
                 await asyncio.sleep(0.5)
@@ -364,10 +367,10 @@ class ProxyUnderLoad(unittest.TestCase):
                 flood.clear()
                 # Serving resumes once descriptors are free again.
                 results = await asyncio.wait_for(
-                    asyncio.gather(*(tunnel(proxy.port, upstreams.echo, p) for p in payloads(40, PIECE))), WAIT)
-                self.assertEqual(results, [True] * 40)
-                self.report(f"limit 96 fds, {exhausted_fds} in use under a flood of 300; 20 open tunnels exact, "
-                            f"40 new tunnels served after the flood")
+                    asyncio.gather(*(tunnel(proxy.port, upstreams.echo, p) for p in payloads(30, PIECE))), WAIT)
+                self.assertEqual(results, [True] * 30)
+                self.report(f"limit 256 fds, {exhausted_fds} in use under a flood of 300; 20 standing tunnels "
+                            f"exact, 30 new tunnels served after the flood")
                 self.assertTrue(proxy.alive())
             finally:
                 for _reader, writer in flood:

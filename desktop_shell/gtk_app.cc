@@ -42,6 +42,9 @@ class GtkDialogs : public Dialogs {
 
 class GtkApp : public RunnableApp {
  public:
+  // The application whose assets the local-content scheme serves (main thread).
+  static inline GtkApp* local_content_owner = nullptr;
+
   GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::unique_ptr<PrimaryInstance> instance,
          SecondInstanceHandler second_instance, InvokeHandler invoke, SetupHook setup);
   ~GtkApp() override;
@@ -305,11 +308,19 @@ GtkApp::GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::uni
       invoke_(std::move(invoke)),
       setup_(std::move(setup)) {
   require_main_thread("GtkApp");
-  webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(kLocalScheme).c_str(),
-                                         &GtkApp::serve_local_content, this, nullptr);
+  // The scheme is registered once per process on the default context; requests go to the
+  // application that exists at the time.
+  static bool registered = false;
+  if (!registered) {
+    webkit_web_context_register_uri_scheme(webkit_web_context_get_default(), std::string(kLocalScheme).c_str(),
+                                           &GtkApp::serve_local_content, nullptr, nullptr);
+    registered = true;
+  }
+  local_content_owner = this;
 }
 
 GtkApp::~GtkApp() {
+  if (local_content_owner == this) local_content_owner = nullptr;
   for (guint source : sources_) g_source_remove(source);
   queue_.close();
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows;
@@ -320,22 +331,27 @@ GtkApp::~GtkApp() {
   windows.clear();
 }
 
-void GtkApp::serve_local_content(WebKitURISchemeRequest* request, gpointer data) {
-  auto* self = static_cast<GtkApp*>(data);
-  std::string path = webkit_uri_scheme_request_get_path(request);
+void GtkApp::serve_local_content(WebKitURISchemeRequest* request, gpointer) {
+  require_main_thread("App::serve_local_content");
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  std::string path = raw_path != nullptr ? raw_path : "";
   if (path.empty() || path == "/") path = "/index.html";
-  auto found = self->context_.assets.assets.find(path);
-  if (found == self->context_.assets.assets.end()) {
+  const std::string* bytes = nullptr;
+  if (GtkApp* owner = local_content_owner) {
+    auto found = owner->context_.assets.assets.find(path);
+    if (found != owner->context_.assets.assets.end()) bytes = &found->second;
+  }
+  if (bytes == nullptr) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local content at %s", path.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
   // The table lives as long as the application; the stream borrows its bytes.
-  const std::string& bytes = found->second;
-  GInputStream* stream = g_memory_input_stream_new_from_data(bytes.data(), static_cast<gssize>(bytes.size()), nullptr);
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
   const char* mime = path.ends_with(".html") ? "text/html" : "application/octet-stream";
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes.size()), mime);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), mime);
   g_object_unref(stream);
 }
 

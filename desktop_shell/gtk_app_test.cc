@@ -1,0 +1,103 @@
+// Runs under a virtual display (registered with xvfb-run): the GTK application's own contract.
+#include "desktop_shell/gtk_app.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+namespace orvanti::desktop {
+namespace {
+
+struct Recorded {
+  std::vector<std::string> events;
+  void operator()(App&, const RunEvent& event) {
+    if (std::holds_alternative<ReadyEvent>(event)) events.push_back("ready");
+    if (auto* destroyed = std::get_if<WindowDestroyedEvent>(&event)) events.push_back("destroyed " + destroyed->label);
+    if (auto* exit = std::get_if<ExitRequestedEvent>(&event)) events.push_back("exit " + std::to_string(exit->code));
+  }
+};
+
+std::unique_ptr<RunnableApp> build(SetupHook setup) {
+  GtkAppBuilder builder(nullptr);
+  builder.setup(std::move(setup));
+  auto app = builder.build(AppContext{});
+  EXPECT_TRUE(app.has_value()) << (app ? "" : app.error());
+  return app ? std::move(*app) : nullptr;
+}
+
+TEST(GtkApp, TheFirstExitRequestWinsAndIsDeliveredBeforeTheLoopEnds) {
+  Recorded recorded;
+  auto app = build([](App& running) {
+    running.request_exit(3);
+    running.request_exit(5);
+    running.request_restart();
+    return ok();
+  });
+  ASSERT_TRUE(app);
+  const RunOutcome outcome = app->run(std::ref(recorded));
+  EXPECT_EQ(outcome.code, 3);
+  EXPECT_FALSE(outcome.restart);
+  EXPECT_FALSE(outcome.setup_error);
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"ready", "exit 3"}));
+}
+
+TEST(GtkApp, ARestartEndsTheLoopAsAnExitWithZero) {
+  Recorded recorded;
+  auto app = build([](App& running) {
+    running.request_restart();
+    return ok();
+  });
+  ASSERT_TRUE(app);
+  const RunOutcome outcome = app->run(std::ref(recorded));
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_TRUE(outcome.restart);
+}
+
+TEST(GtkApp, ASetupErrorEndsTheLoopWithoutTheReadyEvent) {
+  Recorded recorded;
+  auto app = build([](App&) -> VoidResult { return Unexpected{"no menu"}; });
+  ASSERT_TRUE(app);
+  const RunOutcome outcome = app->run(std::ref(recorded));
+  ASSERT_TRUE(outcome.setup_error);
+  EXPECT_EQ(*outcome.setup_error, "no menu");
+  EXPECT_TRUE(recorded.events.empty());
+}
+
+TEST(GtkApp, WindowsAreCreatedFromAnyThreadFoundByLabelAndReportTheirDestruction) {
+  Recorded recorded;
+  std::thread worker;
+  std::string worker_error;
+  auto app = build([&](App& running) {
+    // The start-up work of the shell creates windows from another thread.
+    worker = std::thread([&running, &worker_error] {
+      auto window = running.create_window(WindowOptions{"main", "app://localhost/index.html", "T", 300, 200, 0, 0, {}});
+      if (!window) {
+        worker_error = window.error();
+        running.request_exit(9);
+        return;
+      }
+      auto again = running.create_window(WindowOptions{"main", "about:blank", "T", 300, 200, 0, 0, {}});
+      if (again) worker_error = "a second window labelled main was built";
+      if (running.get_window("main") != *window) worker_error = "get_window did not find main";
+      if (!(*window)->set_title("Renamed") || !(*window)->set_zoom(1.5)) worker_error = "window calls failed";
+      (void)(*window)->close();
+    });
+    return ok();
+  });
+  ASSERT_TRUE(app);
+  Recorded* sink = &recorded;
+  const RunOutcome outcome = app->run([sink](App& running, const RunEvent& event) {
+    (*sink)(running, event);
+    if (auto* destroyed = std::get_if<WindowDestroyedEvent>(&event)) {
+      if (running.get_window(destroyed->label)) sink->events.push_back("still registered");
+      running.request_exit(0);
+    }
+  });
+  worker.join();
+  EXPECT_EQ(worker_error, "");
+  EXPECT_EQ(outcome.code, 0);
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"ready", "destroyed main", "exit 0"}));
+}
+
+}  // namespace
+}  // namespace orvanti::desktop

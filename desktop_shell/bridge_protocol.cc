@@ -3,6 +3,8 @@
 
 #include <exception>
 
+#include "common/text/utf8.h"
+
 namespace orvanti::desktop {
 namespace {
 
@@ -79,6 +81,25 @@ void replace_all(std::string& text, std::string_view token, std::string_view val
   }
 }
 
+// Scripts go to the web view as UTF-8; a body's text that is not (a path from the file system, say)
+// would make the whole script fail and the call go unanswered, so ill-formed bytes become U+FFFD.
+std::string well_formed(std::string text) {
+  if (utf8::is_valid(text)) return text;
+  std::string out;
+  out.reserve(text.size() + 8);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t start = pos;
+    if (utf8::decode_next(text, pos)) {
+      out.append(text, start, pos - start);
+    } else {
+      utf8::append(out, U'\uFFFD');
+      pos = start + 1;
+    }
+  }
+  return out;
+}
+
 // The largest integer a page's number holds exactly.
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
 
@@ -153,13 +174,13 @@ std::string answer_script(std::string_view secret, std::uint64_t id, const Comma
   } else {
     value = literal(outcome.error());
   }
-  return "window.velmora.__answer(" + literal(secret) + "," + std::to_string(id) + "," + (ok ? "true" : "false") +
-         "," + value + ");";
+  return well_formed("window.velmora.__answer(" + literal(secret) + "," + std::to_string(id) + "," +
+                     (ok ? "true" : "false") + "," + value + ");");
 }
 
 std::string event_script(std::string_view secret, std::string_view event, const json::Value& payload) {
-  return "window.velmora.__event(" + literal(secret) + "," + literal(event) + "," + json::write_compact(payload) +
-         ");";
+  return well_formed("window.velmora.__event(" + literal(secret) + "," + literal(event) + "," +
+                     json::write_compact(payload) + ");");
 }
 
 void route_bridge_call(const AccessControl& access, const std::function<bool(Invocation)>& invoke,

@@ -59,6 +59,9 @@ TEST(BridgeScripts, CarryTheSecretAndTheOutcomeAsLiterals) {
             R"(window.velmora.__answer("0123456789abcdef0123456789abcdef",5,false,"Command x not found");)");
   EXPECT_EQ(event_script(kSecret, "menu:new-chat", nullptr),
             R"(window.velmora.__event("0123456789abcdef0123456789abcdef","menu:new-chat",null);)");
+  // Ill-formed UTF-8 in a result (a raw file-system path) is replaced, never passed to the view.
+  EXPECT_EQ(answer_script(kSecret, 6, json::Value("/tmp/a\xff\xfe.txt")),
+            "window.velmora.__answer(\"0123456789abcdef0123456789abcdef\",6,true,\"/tmp/a\uFFFD\uFFFD.txt\");");
   const std::string script = bridge_script(kSecret);
   EXPECT_NE(script.find("var secret = \"0123456789abcdef0123456789abcdef\";"), std::string::npos);
   EXPECT_NE(script.find("handlers[\"velmoraBridge\"]"), std::string::npos);

@@ -24,6 +24,19 @@ TUNNELS = 2000
 PIECE = 8 * 1024
 
 
+def built_with_asan(path):
+    """AddressSanitizer keeps freed memory in a quarantine, so resident sizes of such a build say
+    nothing about leaks: its memory figures are printed but not judged."""
+    try:
+        with open(path, "rb") as binary:
+            return b"__asan_init" in binary.read()
+    except OSError:
+        return False
+
+
+UNDER_ASAN = built_with_asan(BINARY)
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -289,7 +302,8 @@ class ProxyUnderLoad(unittest.TestCase):
                                 f"wave {i + 1}: peak {f[0]} fds / {f[1]} KiB, after {f[2]} fds / {f[3]} KiB "
                                 f"in {f[4]:.1f} s" for i, f in enumerate(figures)))
                 # The second wave needs no more memory than the first left behind: nothing piles up.
-                self.assertLess(figures[1][3], figures[0][3] + 4096, "memory grew from wave to wave")
+                if not UNDER_ASAN:
+                    self.assertLess(figures[1][3], figures[0][3] + 4096, "memory grew from wave to wave")
                 self.assertTrue(proxy.alive())
             finally:
                 proxy.stop()
@@ -329,7 +343,8 @@ class ProxyUnderLoad(unittest.TestCase):
                             f"{time.monotonic() - started:.1f} s; fds {idle_fds} -> {after_fds}; "
                             f"RSS {idle_rss} -> {after_rss} KiB")
                 self.assertEqual(after_fds, idle_fds, "descriptors left open after the faults")
-                self.assertLess(after_rss, idle_rss + 16 * 1024, "memory did not come back near its idle level")
+                if not UNDER_ASAN:
+                    self.assertLess(after_rss, idle_rss + 16 * 1024, "memory did not come back near its idle level")
             finally:
                 proxy.stop()
                 await upstreams.close()

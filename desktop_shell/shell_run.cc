@@ -1,6 +1,7 @@
 // The shell run, its run-event handler and the second-instance reveal.
 #include "desktop_shell/shell_run.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 

@@ -1,10 +1,16 @@
 #include "desktop_shell/glib_main_queue.h"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <thread>
 #include <vector>
+
+#include "desktop_shell/gtk_app.h"
 
 namespace orvanti::desktop {
 namespace {
@@ -73,6 +79,33 @@ TEST(MainThreadCheckDeathTest, AToolkitCallOffTheMainThreadAborts) {
         other.join();
       },
       "fatal: webkit_web_view_load_uri called off the main thread");
+}
+
+TEST(RestartCurrentProcess, StartsTheSameProgramAnewWithTheGivenArguments) {
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    // This test program, started anew, lists this very test and exits with 0.
+    const std::string error = restart_current_process(
+        {"restarted", "--gtest_list_tests", "--gtest_filter=RestartCurrentProcess.*"});
+    std::fprintf(stderr, "%s\n", error.c_str());
+    ::_exit(42);
+  }
+  ::close(out[1]);
+  std::string listed;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(out[0], buffer, sizeof buffer)) > 0;) listed.append(buffer, static_cast<size_t>(got));
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(listed.find("StartsTheSameProgramAnewWithTheGivenArguments"), std::string::npos) << listed;
 }
 
 }  // namespace

@@ -140,8 +140,10 @@ using ToolExecOutcome = Expected<ToolResult>;
 // One tool call running on a worker thread.
 class ToolJob {
  public:
-  // Dropping a job that has not finished detaches it: the host's call runs to its end on
-  // its worker and its answer is discarded. run_turn still waits for it before returning.
+  // Dropping a job that has not finished detaches it. A job already running on its worker
+  // runs to its end and its answer is discarded (run_turn still waits for it before
+  // returning); a job that no worker has started yet never starts, so the host's call
+  // cannot act after the engine has given it up.
   virtual ~ToolJob() = default;
   // Has the worker finished? Never blocks.
   virtual bool finished() const = 0;

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "agent_runtime/runtime/start_claim.h"
 #include "agent_runtime/wire/hook_records.h"
 #include "agent_runtime/wire/host_records.h"
 #include "agent_runtime/wire/provider_records.h"
@@ -127,6 +128,7 @@ class PythonProviderClient final : public ProviderClient {
 
 // What a tool job and its waiter share; the waiter may drop its side at any time.
 struct ToolJobState {
+  StartClaim claim;  // a job dropped by its waiter before a worker took it never calls exec_tool
   std::mutex mutex;
   bool finished = false;              // guarded by mutex
   std::optional<std::string> reply;   // guarded by mutex: exec_tool's reply text
@@ -147,6 +149,9 @@ struct ToolJobState {
 class PythonToolJob final : public ToolJob {
  public:
   explicit PythonToolJob(std::shared_ptr<ToolJobState> state) : state_(std::move(state)) {}
+  ~PythonToolJob() override { state_->claim.abandon(); }
+  PythonToolJob(const PythonToolJob&) = delete;
+  PythonToolJob& operator=(const PythonToolJob&) = delete;
   bool finished() const override {
     std::lock_guard lock(state_->mutex);
     return state_->finished;
@@ -183,6 +188,11 @@ class PythonToolExecutor final : public ToolExecutor {
     }
     BlockingPool::Job job;
     job.run = [state, request, callable] {
+      if (!state->claim.try_start()) {
+        *callable = PyRef();  // queued for release: this thread does not hold the lock
+        state->finish(std::nullopt, "tool job abandoned before it started");
+        return;
+      }
       try {
         std::string reply = call_json_callable(callable->borrow(), *request, CallSite{nullptr}).text;
         *callable = PyRef();  // released now, not when the pool drops the job

@@ -196,7 +196,8 @@ bool read_inputs(const std::array<std::string, kTextCount>& texts, ParsedInputs&
   return true;
 }
 
-PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const TurnLoop& loop) {
+PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const TurnLoop& loop,
+                           std::size_t pool_threads) {
   // Some CPython versions hand a copy of the module to a later interpreter without
   // initialising it again; its turns would take the lock on the wrong interpreter's behalf.
   if (!claim_current_interpreter()) {
@@ -217,7 +218,7 @@ PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
   // Declared before the context: the executor's jobs refer to the pool, and the pool is
   // shut down (all jobs joined) before the context and its references go.
-  BlockingPool pool;
+  BlockingPool pool(pool_threads);
   AbortSlot abort_slot;
   auto take = [&bound](Parameter p) { return PyRef::new_ref(bound[p]); };
   TurnContext context;
@@ -262,11 +263,11 @@ PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
 }  // namespace
 
-PyObject* run_turn_with_loop(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
-                             const TurnLoop& loop) noexcept {
+PyObject* run_turn_with_loop(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const TurnLoop& loop,
+                             std::size_t pool_threads) noexcept {
   EnteredFromPython entered;
   try {
-    return run_turn_checked(args, nargs, kwnames, loop);
+    return run_turn_checked(args, nargs, kwnames, loop, pool_threads);
   } catch (...) {
     return raise_from_current_exception();
   }

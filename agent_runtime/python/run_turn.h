@@ -3,12 +3,14 @@
 // lock held; any thread; calls on different threads are independent.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <vector>
 
 #include "agent_runtime/engine/host_interfaces.h"
 #include "agent_runtime/engine/turn_context.h"
 #include "agent_runtime/python/py_api.h"
+#include "agent_runtime/runtime/blocking_pool.h"
 #include "agent_runtime/wire/transcript.h"
 
 namespace orvanti::agent::py {
@@ -20,9 +22,11 @@ extern const char kRunTurnDoc[];
 PyObject* run_turn(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept;
 
 // The seam where a turn loop plugs in: the module passes run_turn_loop; test-only modules
-// pass loops of their own to drive the adapters through the same binding and runtime.
+// pass loops of their own to drive the adapters through the same binding and runtime,
+// and may make the tool pool smaller to fill it on purpose.
 using TurnLoop = std::function<void(TurnContext&, EventSink&, std::vector<ChatMessage>)>;
 PyObject* run_turn_with_loop(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames /* borrowed */,
-                             const TurnLoop& loop) noexcept;
+                             const TurnLoop& loop,
+                             std::size_t pool_threads = BlockingPool::kDefaultMaxThreads) noexcept;
 
 }  // namespace orvanti::agent::py

@@ -1,10 +1,12 @@
 #include "agent_runtime/runtime/blocking_pool.h"
+#include "agent_runtime/runtime/start_claim.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -74,21 +76,22 @@ TEST(BlockingPoolTest, ShutdownWaitsForRunningJobsAndDropsQueuedOnes) {
   std::atomic<bool> running{false};
   std::atomic<bool> first_finished{false};
   std::vector<std::string> dropped;
-  std::mutex dropped_mutex;
   pool.submit({[&] {
                  running = true;
                  gate.wait();
+                 // Still busy when shutdown starts joining: shutdown must wait for it.
                  std::this_thread::sleep_for(std::chrono::milliseconds(50));
                  first_finished = true;
                },
                {}});
+  // The running job goes on only once shutdown has dropped the queued one, so the worker
+  // can never pick the queued job up first, however the threads are scheduled.
   pool.submit({[] { ADD_FAILURE() << "a queued job ran after shutdown"; },
                [&](const std::string& reason) {
-                 std::lock_guard lock(dropped_mutex);
                  dropped.push_back(reason);
+                 gate.open();
                }});
   while (!running.load()) std::this_thread::yield();
-  gate.open();
   pool.shutdown();
   // The running job, though nobody waits for its result, finished before shutdown returned.
   EXPECT_TRUE(first_finished.load());
@@ -112,6 +115,45 @@ TEST(BlockingPoolTest, AThrowingJobDoesNotTakeItsWorkerDown) {
   pool.submit({[&] { second_ran = true; }, {}});
   while (!second_ran.load()) std::this_thread::yield();
   EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+// A job whose waiter gave up before a worker took it is skipped; one already running when
+// its waiter gives up runs to its end.
+TEST(BlockingPoolTest, AJobAbandonedBeforeItStartsIsSkipped) {
+  BlockingPool pool(1);
+  Gate hold_worker;
+  Gate second_running;
+  std::atomic<bool> worker_busy{false};
+  std::atomic<bool> queued_body_ran{false};
+  std::atomic<bool> running_body_finished{false};
+  pool.submit({[&] {
+                 worker_busy = true;
+                 hold_worker.wait();
+               },
+               {}});
+  while (!worker_busy.load()) std::this_thread::yield();
+
+  auto queued = std::make_shared<StartClaim>();
+  pool.submit({[&, queued] {
+                 if (queued->try_start()) queued_body_ran = true;
+               },
+               {}});
+  EXPECT_TRUE(queued->abandon());  // still queued behind the busy worker
+
+  auto running = std::make_shared<StartClaim>();
+  pool.submit({[&, running] {
+                 if (!running->try_start()) return;
+                 second_running.open();
+                 hold_worker.wait();
+                 running_body_finished = true;
+               },
+               {}});
+  hold_worker.open();
+  second_running.wait();  // one worker, first in first out: the abandoned job was taken before
+  EXPECT_FALSE(running->abandon());
+  pool.shutdown();
+  EXPECT_FALSE(queued_body_ran.load());
+  EXPECT_TRUE(running_body_finished.load());
 }
 
 }  // namespace

@@ -23,16 +23,29 @@ PyObject* run_script(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(args[0], &size);
     if (data == nullptr) return nullptr;
+    // The script: an array of steps, or {"pool_threads": n, "steps": [...]} to run the
+    // turn's tool pool with at most n workers.
     auto script = json::parse(std::string_view(data, static_cast<std::size_t>(size)));
-    if (!script || !script->is_array()) {
+    std::size_t pool_threads = BlockingPool::kDefaultMaxThreads;
+    json::Value steps;
+    if (script && script->is_object()) {
+      const json::Value* limit = json::find(*script, "pool_threads");
+      const json::Value* listed = json::find(*script, "steps");
+      if (limit != nullptr && limit->is_number_unsigned()) pool_threads = limit->get<std::size_t>();
+      if (listed != nullptr) steps = *listed;
+    } else if (script) {
+      steps = std::move(script).value();
+    }
+    if (!steps.is_array()) {
       PyErr_SetString(PyExc_ValueError, "the script must be a JSON array");
       return nullptr;
     }
-    json::Value steps = std::move(script).value();
-    return run_turn_with_loop(args + 1, nargs - 1, kwnames,
-                              [&steps](TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript) {
-                                testing::run_script(steps, context, emit, std::move(transcript));
-                              });
+    return run_turn_with_loop(
+        args + 1, nargs - 1, kwnames,
+        [&steps](TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript) {
+          testing::run_script(steps, context, emit, std::move(transcript));
+        },
+        pool_threads);
   } catch (...) {
     return raise_from_current_exception();
   }

@@ -73,26 +73,33 @@ json::Value stream(TurnContext& context, const std::vector<ChatMessage>& transcr
   return out;
 }
 
-// Starts every call at once, waits until all have finished or `wait_ms` has passed, and
-// abandons the rest.
-json::Value exec(TurnContext& context, const json::Value& step) {
+// Starts every call at once, waits until all (or `until_finished` of them) have finished
+// or `wait_ms` has passed, and abandons the rest.
+// With "keep", the jobs are neither waited for nor abandoned: they stay held until the
+// script ends (a way to keep the pool busy across later steps).
+json::Value exec(TurnContext& context, const json::Value& step, std::vector<std::unique_ptr<ToolJob>>& kept) {
   auto wakeup = std::make_shared<Wakeup>();
   std::vector<std::unique_ptr<ToolJob>> jobs;
   for (const json::Value& raw : member(step, "calls")) {
     auto call = parse_tool_call(raw);
     jobs.push_back(context.executor->execute(call ? *call : ToolCall{}, wakeup));
   }
+  if (member(step, "keep").is_boolean() && member(step, "keep").get<bool>()) {
+    for (auto& job : jobs) kept.push_back(std::move(job));
+    return json::Value::object();
+  }
   const auto started = Clock::now();
   const auto deadline = started + std::chrono::milliseconds(member(step, "wait_ms").is_number_unsigned()
                                                                 ? unsigned_member(step, "wait_ms")
                                                                 : 60000);
-  auto all_finished = [&jobs] {
-    for (const auto& job : jobs) {
-      if (!job->finished()) return false;
-    }
-    return true;
+  const std::uint64_t enough =
+      member(step, "until_finished").is_number_unsigned() ? unsigned_member(step, "until_finished") : jobs.size();
+  auto finished_count = [&jobs] {
+    std::uint64_t count = 0;
+    for (const auto& job : jobs) count += job->finished() ? 1 : 0;
+    return count;
   };
-  while (!all_finished() && Clock::now() < deadline) wakeup->wait_until(deadline);
+  while (finished_count() < enough && Clock::now() < deadline) wakeup->wait_until(deadline);
   json::Value outcomes = json::Value::array();
   for (auto& job : jobs) {
     if (!job->finished()) {
@@ -191,6 +198,7 @@ LoopSnapshot snapshot_member(const json::Value& step) {
 
 void run_script(const json::Value& script, TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript) {
   json::Value log = json::Value::array();
+  std::vector<std::unique_ptr<ToolJob>> kept_jobs;
   for (const json::Value& step : script) {
     const std::string op = member(step, "op").is_string() ? member(step, "op").get<std::string>() : "";
     json::Value entry;
@@ -208,7 +216,7 @@ void run_script(const json::Value& script, TurnContext& context, EventSink& emit
     } else if (op == "stream") {
       entry = stream(context, transcript, step);
     } else if (op == "exec") {
-      entry = exec(context, step);
+      entry = exec(context, step, kept_jobs);
     } else if (op == "concurrency_safe") {
       entry = context.executor->concurrency_safe(call_member(step));
     } else if (op == "dedup_exempt") {

@@ -1,4 +1,5 @@
 """exec_tool on the blocking pool: parallel jobs, abandoned jobs and the failure texts."""
+import json
 import sys
 import threading
 import time
@@ -8,34 +9,70 @@ import orvanti_agent_runtime_probe as probe
 from probe_turn import Recorder, run
 
 
-def sleeping_tool(seconds, finished=None):
-    def exec_tool(call_json):
-        time.sleep(seconds)
-        if finished is not None:
-            finished.append(call_json)
-        return '{"result": {"success": true}}'
-    return exec_tool
-
-
 class ToolExecutorTest(unittest.TestCase):
-    def test_eight_sleeping_tools_run_together(self):
-        calls = [{"id": str(i), "name": "sleep"} for i in range(8)]
-        started = time.monotonic()
-        log = run([{"op": "exec", "calls": calls}], exec_tool=sleeping_tool(0.3))
-        elapsed = time.monotonic() - started
-        self.assertEqual([o["result"]["success"] for o in log[0]["outcomes"]], [True] * 8)
-        self.assertLess(elapsed, 1.0)
+    def test_eight_tools_run_together(self):
+        barrier = threading.Barrier(8, timeout=10)
+
+        def exec_tool(_call_json):
+            barrier.wait()  # breaks, failing every call, unless all eight run at once
+            return '{"result": {"success": true}}'
+
+        calls = [{"id": str(i), "name": "meet"} for i in range(8)]
+        log = run([{"op": "exec", "calls": calls}], exec_tool=exec_tool)
+        self.assertEqual(log[0]["outcomes"], [{"result": {"success": True, "error": None, "data": None,
+                                                          "message": None, "terminal": False,
+                                                          "needsFollowup": False}}] * 8)
 
     def test_abandoned_job_delays_the_return_and_its_answer_is_dropped(self):
         finished = []
-        started = time.monotonic()
-        log = run([{"op": "exec", "calls": [{"name": "slow"}], "wait_ms": 50}, {"op": "wrap_up"}],
-                  exec_tool=sleeping_tool(0.4, finished), wrap_up_may_drop_tools=Recorder(False))
-        elapsed = time.monotonic() - started
-        self.assertEqual(log[0]["outcomes"], ["abandoned"])
+        slow_running = threading.Event()
+        release = threading.Event()
+
+        def exec_tool(call_json):
+            if json.loads(call_json)["name"] == "marker":
+                slow_running.wait(10)  # so the slow call is running when the wait ends
+                return '{"result": {"success": true}}'
+            slow_running.set()
+            release.wait(10)
+            time.sleep(0.2)  # still running when the script ends
+            finished.append(call_json)
+            return '{"result": {"success": true}}'
+
+        def wrap_up():
+            release.set()
+            return False
+
+        log = run([{"op": "exec", "calls": [{"name": "slow"}, {"name": "marker"}], "until_finished": 1},
+                   {"op": "wrap_up"}], exec_tool=exec_tool, wrap_up_may_drop_tools=wrap_up)
+        self.assertEqual(log[0]["outcomes"][0], "abandoned")
         self.assertEqual(log[1], False)  # the turn went on while the job ran
         self.assertEqual(len(finished), 1)  # ...and run_turn returned only after it finished
-        self.assertGreaterEqual(elapsed, 0.4)
+
+    def test_a_call_given_up_before_a_worker_took_it_is_never_made(self):
+        called = []
+        hold = threading.Event()
+
+        def exec_tool(call_json):
+            name = json.loads(call_json)["name"]
+            called.append(name)
+            if name == "busy":
+                hold.wait(10)
+            return '{"result": {"success": true}}'
+
+        def wrap_up():
+            hold.set()
+            return True
+
+        # One worker: "busy" holds it, so "queued" cannot start before its wait is given up;
+        # "after" runs only once the worker has taken "queued" off the queue.
+        log = run({"pool_threads": 1, "steps": [
+            {"op": "exec", "calls": [{"name": "busy"}], "keep": True},
+            {"op": "exec", "calls": [{"name": "queued"}], "wait_ms": 0},
+            {"op": "wrap_up"},
+            {"op": "exec", "calls": [{"name": "after"}]}]}, exec_tool=exec_tool, wrap_up_may_drop_tools=wrap_up)
+        self.assertEqual(log[1]["outcomes"], ["abandoned"])
+        self.assertIn("result", log[3]["outcomes"][0])
+        self.assertEqual(called, ["busy", "after"])
 
     def test_replies_and_failures(self):
         call = {"id": "c", "name": "t", "arguments": "{\"raw\": 1}"}

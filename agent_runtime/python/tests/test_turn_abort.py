@@ -1,6 +1,7 @@
 """Exceptions that stop a turn, nested turns, and references left behind."""
 import contextlib
 import io
+import json
 import sys
 import threading
 import time
@@ -17,16 +18,28 @@ class TurnAbortTest(unittest.TestCase):
         for exception in [KeyboardInterrupt(), SystemExit(3)]:
             with self.subTest(exception=type(exception).__name__):
                 finished = []
+                slow_running = threading.Event()
+                release = threading.Event()
 
                 def exec_tool(call_json):
-                    time.sleep(0.3)
+                    if json.loads(call_json)["name"] == "marker":
+                        slow_running.wait(10)  # so the slow call is running when the wait ends
+                        return '{"result": {"success": true}}'
+                    slow_running.set()
+                    release.wait(10)
+                    time.sleep(0.2)  # still running when the turn stops
                     finished.append(call_json)
                     return '{"result": {"success": true}}'
 
+                def poll_control(_request_json):
+                    release.set()
+                    raise exception
+
                 wrap_up = Recorder(True)
                 with self.assertRaises(type(exception)) as caught:
-                    run([{"op": "exec", "calls": [{"name": "slow"}], "wait_ms": 10}, {"op": "poll"}, {"op": "wrap_up"}],
-                        exec_tool=exec_tool, poll_control=Recorder(exception))
+                    run([{"op": "exec", "calls": [{"name": "slow"}, {"name": "marker"}], "until_finished": 1},
+                         {"op": "poll"}, {"op": "wrap_up"}],
+                        exec_tool=exec_tool, poll_control=poll_control, wrap_up_may_drop_tools=wrap_up)
                 self.assertIs(caught.exception, exception)
                 self.assertEqual(len(finished), 1)  # the abandoned job was waited for
                 self.assertEqual(wrap_up.calls, [])  # nothing ran after the interrupt

@@ -2,7 +2,6 @@
 completion redos, the pre-step hook and the wrap-up phase."""
 import json
 import threading
-import time
 import unittest
 
 from engine_host import ScriptedHost, call, chunk, text
@@ -19,6 +18,7 @@ class EndlessStreamHost(ScriptedHost):
         super().__init__([])
         self.cancel = threading.Event()
         self.pulls_after_cancel = 0
+        self.pulls = 0
 
     def stream_llm(self, request_json):
         self.requests.append(json.loads(request_json))
@@ -27,7 +27,12 @@ class EndlessStreamHost(ScriptedHost):
     def next_stream_chunk(self, _stream_id):
         if self.cancel.is_set():
             self.pulls_after_cancel += 1
-        time.sleep(0.005)
+        self.pulls += 1
+        if self.pulls == 5:
+            # From another thread, as a host's cancel button would; the chunk goes out after it.
+            canceller = threading.Thread(target=self.cancel.set)
+            canceller.start()
+            canceller.join()
         return json.dumps(text("tick "))
 
     def poll_control(self, request_json):
@@ -38,13 +43,8 @@ class EndlessStreamHost(ScriptedHost):
 class Cancellation(unittest.TestCase):
     def test_host_cancels_a_running_stream_within_one_chunk(self):
         host = EndlessStreamHost()
-        timer = threading.Timer(0.2, host.cancel.set)
-        timer.start()
-        try:
-            result = host.run()
-        finally:
-            timer.cancel()
-        self.assertLessEqual(host.pulls_after_cancel, 1)
+        result = host.run()
+        self.assertEqual(host.pulls_after_cancel, 0)
         self.assertTrue(host.payloads("llm_response")[0]["cancelled"])
         self.assertEqual(host.payloads("completion")[0]["status"], "cancelled")
         self.assertTrue(texts(result["history"][-1]).startswith("tick tick"))

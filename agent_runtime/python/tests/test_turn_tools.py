@@ -35,20 +35,28 @@ class Batches(unittest.TestCase):
 
     def test_time_out_cuts_a_slow_call_and_the_turn_still_waits_for_it(self):
         finished = threading.Event()
+        release = threading.Event()
 
         def slow(_call):
-            time.sleep(1.5)
+            # Cannot end before ask_user runs, which is only after this call has timed out.
+            release.wait(10)
+            time.sleep(0.2)  # still running when the turn ends
             finished.set()
             return {"result": {"success": True}}
 
+        def ask_user(_call):
+            release.set()
+            return {"result": {"success": True}}
+
+        # A margin wide enough for the worker to start the slow call before its deadline.
         host = ScriptedHost([[call("s", "slow"), call("u", "ask_user")], [text("done")]],
-                            config={"tool_timeout_ms": 100})
-        host.tool_results = {"slow": slow, "ask_user": lambda _c: (time.sleep(0.3), {"result": {"success": True}})[1]}
+                            config={"tool_timeout_ms": 1000})
+        host.tool_results = {"slow": slow, "ask_user": ask_user}
         host.run()
         self.assertTrue(finished.is_set())  # run_turn returned only after the abandoned call ended
         slow_result, ask_result = host.payloads("tool_call_result")
         self.assertEqual((slow_result["success"], slow_result["error"]), (False, "tool_timeout"))
-        self.assertIn('"timeoutMs": 100', slow_result["resultPreview"])
+        self.assertIn('"timeoutMs": 1000', slow_result["resultPreview"])
         self.assertTrue(ask_result["success"])
 
 

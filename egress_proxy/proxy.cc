@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <cassert>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -326,6 +327,7 @@ void close_quietly(tcp::socket& socket) {
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> read_some_now(
     tcp::socket& socket, asio::mutable_buffer buffer) {
+  assert(socket.non_blocking());
   for (;;) {
     std::error_code error;
     std::size_t count = socket.read_some(buffer, error);
@@ -339,6 +341,7 @@ asio::awaitable<std::pair<std::error_code, std::size_t>> read_some_now(
 }
 
 asio::awaitable<std::error_code> write_all_now(tcp::socket& socket, asio::const_buffer buffer) {
+  assert(socket.non_blocking());
   while (buffer.size() > 0) {
     std::error_code error;
     std::size_t count = socket.write_some(buffer, error);
@@ -473,6 +476,10 @@ asio::awaitable<HeadResult> read_head(tcp::socket& socket) {
   // those from the socket: nothing past CR LF CR LF ever leaves the kernel's buffer here.
   HeadReader reader;
   std::string window;
+  // The peek below must never block the thread, whoever accepted the socket.
+  std::error_code mode_error;
+  if (!socket.non_blocking()) socket.non_blocking(true, mode_error);
+  if (mode_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
   while (!reader.done()) {
     window.resize(std::min<std::size_t>(reader.wanted(), 4096));
     std::error_code error;

@@ -686,6 +686,12 @@ class ControlApi(unittest.TestCase):
         self.assertEqual(exchange(self.proxy.port, connect),
                          status(200, "Connection Established") + b"got:hi")
 
+    def test_silent_control_client_holds_up_nobody(self):
+        with socket.create_connection(("127.0.0.1", self.control), timeout=WAIT):
+            time.sleep(0.2)
+            self.assertEqual(exchange(self.proxy.port, b"GET / HTTP/1.1\r\n\r\n"),
+                             status(405, "Method Not Allowed"))
+
     def test_answers(self):
         ok45 = (b"HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 45\r\n\r\n"
                 b'{"allowed": "example.com", "ports": "80,443"}')

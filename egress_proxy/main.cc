@@ -40,8 +40,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", error.what());
     return 1;
   }
-  // Name lookups block; they run here, away from the runtime's thread.
-  asio::thread_pool blocking_pool(4);
+  // Name lookups block; they run here, away from the runtime's thread. Several at once, so that a
+  // slow name server delays only the connections that wait for it.
+  asio::thread_pool blocking_pool(16);
   std::vector<std::string> args(argv + 1, argv + argc);
   orvanti::egress::EnvLookup env = [](const std::string& name) -> std::optional<std::string> {
     const char* value = std::getenv(name.c_str());

@@ -118,19 +118,21 @@ StreamFrameReading read_stream_frame(std::string_view provider_name, std::string
   auto value = json::parse(reply);
   if (!value) return composed_provider_error(prefixed(provider_name, "invalid stream frame: " + value.error()));
   if (ok_is_false(*value)) return classify_provider_error(*value, "provider stream failed");
-  std::optional<std::string> kind;
-  if (const json::Value* k = json::find(*value, "kind"); k != nullptr && k->is_string()) kind = k->get<std::string>();
-  if (kind == "done") return StreamEnd{};
-  if (kind == "error") return classify_provider_error(*value, "provider stream failed");
-  if (kind == "chunk") {
+  const json::Value* k = json::find(*value, "kind");
+  const std::string* kind = k != nullptr && k->is_string() ? &k->get_ref<const std::string&>() : nullptr;
+  if (kind != nullptr && *kind == "done") return StreamEnd{};
+  if (kind != nullptr && *kind == "error") return classify_provider_error(*value, "provider stream failed");
+  if (kind != nullptr && *kind == "chunk") {
+    static const json::Value null_chunk;
     const json::Value* chunk = json::find(*value, "chunk");
-    json::Value one = json::Value::array();
-    one.push_back(chunk != nullptr ? *chunk : json::Value(nullptr));
-    auto chunks = parse_stream_chunks(one);
-    if (!chunks) return composed_provider_error(prefixed(provider_name, "invalid callback chunk: " + chunks.error()));
-    return std::move(chunks->front());
+    auto parsed = parse_stream_chunk(chunk != nullptr ? *chunk : null_chunk);
+    if (!parsed) return composed_provider_error(prefixed(provider_name, "invalid callback chunk: " + parsed.error()));
+    return std::move(parsed).value();
   }
-  return composed_provider_error(prefixed(provider_name, "unknown stream frame " + frame_kind_debug_form(kind)));
+  return composed_provider_error(prefixed(provider_name, "unknown stream frame " +
+                                                         frame_kind_debug_form(kind != nullptr
+                                                                                   ? std::optional<std::string>(*kind)
+                                                                                   : std::nullopt)));
 }
 
 std::string frame_kind_debug_form(const std::optional<std::string>& kind) {

@@ -1,5 +1,6 @@
 #include "agent_runtime/python/gil.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,11 @@ std::vector<PyObject*>& pending_list() {
   return *list;
 }
 
+// Set (under the mutex) whenever the list may be non-empty, so that taking the lock, which
+// happens for every callable invocation, skips the mutex while nothing is queued. A reference
+// queued just after the check waits for the next time the lock is taken, as it would anyway.
+std::atomic<bool> pending_flag{false};
+
 }  // namespace
 
 bool gil_held_here() noexcept { return tls_gil_depth > 0; }
@@ -32,6 +38,7 @@ void release_ref(PyObject* object) noexcept {
   std::lock_guard lock(pending_mutex());
   try {
     pending_list().push_back(object);
+    pending_flag.store(true, std::memory_order_release);
   } catch (...) {
     // Out of memory: leaking one reference is the only safe choice without the lock.
   }
@@ -41,9 +48,11 @@ void drain_pending_releases() noexcept {
   // Swap the list out first: a release can run arbitrary Python code (__del__), which may
   // queue further references or take our mutex.
   for (;;) {
+    if (!pending_flag.load(std::memory_order_acquire)) return;
     std::vector<PyObject*> batch;
     {
       std::lock_guard lock(pending_mutex());
+      pending_flag.store(false, std::memory_order_relaxed);
       if (pending_list().empty()) return;
       batch.swap(pending_list());
     }

@@ -15,13 +15,6 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
-// g++ 12 pairs Asio's coroutine-frame operator new and delete wrongly when it inlines a large
-// coroutine and warns about a mismatch that is not there; clang sees none. Remove this once the
-// minimum g++ no longer warns here.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
 namespace orvanti::egress {
 namespace {
 

@@ -5,6 +5,8 @@
 namespace orvanti::egress {
 namespace {
 
+using namespace std::string_literals;
+
 InjectRule rule(std::string host = "api.example.com", std::string header = "Authorization") {
   return *InjectRule::create(std::move(host), "Bearer s3cret", std::move(header), "https",
                              std::nullopt);
@@ -101,7 +103,7 @@ TEST(BuildUpstreamRequest, Refusals) {
       {"bare LF in a value",
        "GET http://api.example.com/ HTTP/1.1\r\nX: a\nAuthorization: evil\r\n\r\n", 400},
       {"bare CR in a value", "GET http://api.example.com/ HTTP/1.1\r\nX: a\rb\r\n\r\n", 400},
-      {"NUL in a value", std::string("GET http://api.example.com/ HTTP/1.1\r\nX: a\0b\r\n\r\n", 50),
+      {"NUL in a value", "GET http://api.example.com/ HTTP/1.1\r\nX: a\0b\r\n\r\n"s,
        400},
       {"bare LF in the target", "GET http://api.example.com/a\nb HTTP/1.1\r\n\r\n", 400},
       {"name not a token", "GET http://api.example.com/ HTTP/1.1\r\nX Y: z\r\n\r\n", 400},

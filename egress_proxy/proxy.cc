@@ -264,10 +264,12 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
 asio::awaitable<void> control_accept_loop(tcp::acceptor listener, std::string token,
                                           SharedAllowList allow_list) {
   auto executor = co_await asio::this_coro::executor;
+  // Made before it is needed: when descriptors run out, nothing new should have to be set up.
+  asio::steady_timer pause(executor);
   for (;;) {
     auto [error, socket] = co_await listener.async_accept(use_tuple);
     if (error && is_momentary_accept_failure(error)) {
-      asio::steady_timer pause(executor, kAcceptBackoff);
+      pause.expires_after(kAcceptBackoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }
@@ -587,6 +589,8 @@ asio::awaitable<std::string> EgressProxy::serve() {
   std::error_code mode_error;
   listener.non_blocking(true, mode_error);
   if (mode_error) co_return io_error_text(mode_error);
+  // Made before it is needed: when descriptors run out, nothing new should have to be set up.
+  asio::steady_timer pause(executor);
   for (;;) {
     std::error_code error;
     tcp::socket socket = listener.accept(error);
@@ -603,7 +607,7 @@ asio::awaitable<std::string> EgressProxy::serve() {
     }
     if (error && is_momentary_accept_failure(error)) {
       // Out of descriptors or memory for a moment: keep the queue waiting rather than stop.
-      asio::steady_timer pause(executor, kAcceptBackoff);
+      pause.expires_after(kAcceptBackoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }

@@ -20,6 +20,16 @@ BINARY = os.environ.get("ORVANTI_EGRESS_PROXY", "")
 WAIT = 10.0  # seconds any single step may take before the test gives up
 
 
+def built_with_ubsan(path):
+    """UndefinedBehaviorSanitizer probes memory through a pipe before each type check; with every
+    descriptor taken that probe fails and it reports objects it could not inspect as broken."""
+    try:
+        with open(path, "rb") as binary:
+            return b"__ubsan_handle" in binary.read()
+    except OSError:
+        return False
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -256,6 +266,7 @@ class StartUpAndListeners(unittest.TestCase):
         self.assertEqual(lines[1:], ["error: Address already in use (os error 98)"])
         self.assertEqual(out, "")
 
+    @unittest.skipIf(built_with_ubsan(BINARY), "the sanitizer itself needs free descriptors")
     def test_keeps_serving_when_descriptors_run_out(self):
         def small_table():
             resource.setrlimit(resource.RLIMIT_NOFILE, (24, 24))

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Cross-checks the JSON reader against Python's json module.
 
-Usage: json_reference_check.py JSON_VERDICT PATH...   (each PATH a file or a folder of files)
+Usage: json_reference_check.py JSON_VERDICT PATH...
+  (each PATH a file, a folder of files, or a packed corpus NAME.b64 made by corpus_pack.py)
 
 For every file the verdict (accept or refuse, and the value read) must equal the reference.
 The reference is Python's json.loads on the bytes decoded as strict UTF-8, with the rules where
@@ -20,6 +21,9 @@ import math
 import os
 import subprocess
 import sys
+import tempfile
+
+import corpus_pack
 
 MAX_DEPTH = 127
 
@@ -91,9 +95,13 @@ def same(a, b):
     return a == b
 
 
-def files_under(paths):
+def files_under(paths, scratch):
     for path in paths:
-        if os.path.isdir(path):
+        if path.endswith(".b64") and os.path.isfile(path):
+            folder = os.path.join(scratch, os.path.basename(path))
+            corpus_pack.unpack(path, folder)
+            yield from files_under([folder], scratch)
+        elif os.path.isdir(path):
             for name in sorted(os.listdir(path)):
                 full = os.path.join(path, name)
                 if os.path.isfile(full):
@@ -120,8 +128,13 @@ def main(argv):
         print(__doc__, file=sys.stderr)
         return 2
     sys.setrecursionlimit(10000)
-    files = list(files_under(argv[2:]))
-    got = verdicts(argv[1], files)
+    with tempfile.TemporaryDirectory() as scratch:
+        files = list(files_under(argv[2:], scratch))
+        return check(argv[1], files)
+
+
+def check(binary, files):
+    got = verdicts(binary, files)
     problems = []
     accepted = 0
     for path in files:

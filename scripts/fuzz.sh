@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets (fuzz/) with clang in build-fuzz/ and runs each one for a bounded
-# time on a copy of its seed corpus, then cross-checks the JSON reader against Python's json
-# module on every JSON input the run kept.
+# time from its seeds and the inputs earlier runs kept (fuzz/corpus/<name>/ and <name>.b64), then
+# cross-checks the JSON reader against Python's json module on all JSON inputs, old and new.
+# To keep what a long run found: fuzz/corpus_pack.py pack build-fuzz/corpus/<target> fuzz/corpus/<name>.b64
+# (after a libFuzzer -merge=1 into an empty folder, to keep only inputs that add coverage).
 #   scripts/fuzz.sh [seconds-per-target] [target...]
 # The default of 20 seconds suits CI; give 600 or more for a real search. A finding stops that
 # target, is saved under build-fuzz/findings/ and makes the script exit 1 after the others ran.
@@ -33,6 +35,8 @@ for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}
   work=$build/corpus/$target
   mkdir -p "$work"
+  # Inputs that earlier runs kept, packed beside the seeds, start the search.
+  [ -f "$seeds.b64" ] && python3 fuzz/corpus_pack.py unpack "$seeds.b64" "$work"
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1
            -artifact_prefix="$build/findings/$target-")
   dict=fuzz/dict/${target#fuzz_}.dict
@@ -47,7 +51,8 @@ for target in "${targets[@]}"; do
 done
 
 echo "== JSON reference check"
-if ! python3 fuzz/json_reference_check.py "$build/fuzz/json_verdict" fuzz/corpus/json "$build/corpus/fuzz_json"; then
+if ! python3 fuzz/json_reference_check.py "$build/fuzz/json_verdict" fuzz/corpus/json fuzz/corpus/json.b64 \
+    "$build/corpus/fuzz_json"; then
   failed+=(json_reference_check)
 fi
 

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 namespace orvanti::agent::py {
@@ -63,6 +64,29 @@ void drain_pending_releases() noexcept {
 std::size_t pending_release_count() noexcept {
   std::lock_guard lock(pending_mutex());
   return pending_list().size();
+}
+
+namespace {
+// The worker's own thread state, attached by attach_worker_thread; null elsewhere.
+thread_local PyThreadState* tls_worker_state = nullptr;
+thread_local PyGILState_STATE tls_worker_gilstate = PyGILState_UNLOCKED;
+}  // namespace
+
+void attach_worker_thread() noexcept {
+  tls_worker_gilstate = PyGILState_Ensure();  // creates the thread state, lock held
+  ++tls_gil_depth;
+  drain_pending_releases();
+  --tls_gil_depth;
+  tls_worker_state = PyEval_SaveThread();  // keeps the state, lets the lock go
+}
+
+void detach_worker_thread() noexcept {
+  if (tls_worker_state == nullptr) return;
+  PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
+  ++tls_gil_depth;
+  drain_pending_releases();
+  --tls_gil_depth;
+  PyGILState_Release(tls_worker_gilstate);  // destroys the state and lets the lock go
 }
 
 EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_gil_depth) { tls_gil_depth = saved_depth_ + 1; }

@@ -29,6 +29,14 @@ void drain_pending_releases() noexcept;
 // Number of queued references, for tests.
 std::size_t pending_release_count() noexcept;
 
+// Pool worker hooks (BlockingPool::WorkerHooks): give the worker thread one Python thread
+// state for its whole life, so that each job's GilGuard only takes the lock instead of
+// creating and destroying a thread state every time. The lock is not held in between.
+// attach runs first on the worker; detach last, and takes the lock briefly to drop the
+// state. REQUIRES: the interpreter outlives the worker (run_turn joins its pool first).
+void attach_worker_thread() noexcept;
+void detach_worker_thread() noexcept;
+
 // Marks an entry point called by Python (which holds the lock) for the scope's duration.
 class EnteredFromPython {
  public:

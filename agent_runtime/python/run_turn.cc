@@ -218,7 +218,7 @@ PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 
   // Declared before the context: the executor's jobs refer to the pool, and the pool is
   // shut down (all jobs joined) before the context and its references go.
-  BlockingPool pool(pool_threads);
+  BlockingPool pool(pool_threads, BlockingPool::WorkerHooks{&attach_worker_thread, &detach_worker_thread});
   AbortSlot abort_slot;
   auto take = [&bound](Parameter p) { return PyRef::new_ref(bound[p]); };
   TurnContext context;

@@ -5,7 +5,8 @@
 
 namespace orvanti::agent {
 
-BlockingPool::BlockingPool(std::size_t max_threads) : max_threads_(max_threads == 0 ? 1 : max_threads) {}
+BlockingPool::BlockingPool(std::size_t max_threads, WorkerHooks hooks)
+    : max_threads_(max_threads == 0 ? 1 : max_threads), hooks_(std::move(hooks)) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -35,12 +36,19 @@ void BlockingPool::submit(Job job) {
 }
 
 void BlockingPool::worker_loop() {
+  if (hooks_.on_start) hooks_.on_start();
+  struct ExitHook {
+    const WorkerHooks& hooks;
+    ~ExitHook() {
+      if (hooks.on_exit) hooks.on_exit();
+    }
+  } exit_hook{hooks_};
   std::unique_lock lock(mutex_);
   for (;;) {
     ++idle_;
     wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
     --idle_;
-    if (stopping_) return;  // queued jobs are dropped by shutdown()
+    if (stopping_) return;  // queued jobs are dropped by shutdown(); the exit hook runs unlocked
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();

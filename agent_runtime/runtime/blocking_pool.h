@@ -26,7 +26,14 @@ class BlockingPool {
     std::function<void(const std::string& reason)> on_dropped;
   };
 
-  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads);
+  // Run by each worker thread on itself: once before its first job, once after its last.
+  // They let a host keep per-thread state warm across jobs instead of building it per job.
+  struct WorkerHooks {
+    std::function<void()> on_start;
+    std::function<void()> on_exit;
+  };
+
+  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads, WorkerHooks hooks = {});
   ~BlockingPool();  // shuts down if the owner has not
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
@@ -47,6 +54,7 @@ class BlockingPool {
   void worker_loop();
 
   const std::size_t max_threads_;
+  const WorkerHooks hooks_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> queue_;        // guarded by mutex_

@@ -3,12 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace orvanti::agent {
@@ -115,6 +117,48 @@ TEST(BlockingPoolTest, AThrowingJobDoesNotTakeItsWorkerDown) {
   pool.submit({[&] { second_ran = true; }, {}});
   while (!second_ran.load()) std::this_thread::yield();
   EXPECT_EQ(pool.thread_count(), 1u);
+}
+
+TEST(BlockingPoolTest, EachWorkerRunsItsHooksOnItselfAroundItsJobs) {
+  std::mutex mutex;
+  std::vector<std::thread::id> started;
+  std::vector<std::thread::id> exited;
+  std::vector<std::thread::id> ran_on;
+  BlockingPool::WorkerHooks hooks;
+  hooks.on_start = [&] {
+    std::lock_guard lock(mutex);
+    started.push_back(std::this_thread::get_id());
+  };
+  hooks.on_exit = [&] {
+    std::lock_guard lock(mutex);
+    exited.push_back(std::this_thread::get_id());
+  };
+  BlockingPool pool(2, hooks);
+  Gate gate;
+  std::atomic<int> running{0};
+  for (int i = 0; i < 2; ++i) {
+    pool.submit({[&] {
+                   {
+                     std::lock_guard lock(mutex);
+                     // The hook ran on this very thread before its first job.
+                     EXPECT_NE(std::find(started.begin(), started.end(), std::this_thread::get_id()), started.end());
+                     EXPECT_TRUE(exited.empty());
+                     ran_on.push_back(std::this_thread::get_id());
+                   }
+                   ++running;
+                   gate.wait();
+                 },
+                 {}});
+  }
+  while (running.load() < 2) std::this_thread::yield();
+  gate.open();
+  pool.shutdown();
+  std::sort(started.begin(), started.end());
+  std::sort(exited.begin(), exited.end());
+  std::sort(ran_on.begin(), ran_on.end());
+  EXPECT_EQ(started.size(), 2u);
+  EXPECT_EQ(started, exited);
+  EXPECT_EQ(started, ran_on);
 }
 
 // A job whose waiter gave up before a worker took it is skipped; one already running when

@@ -170,7 +170,7 @@ class PythonToolExecutor final : public ToolExecutor {
  public:
   PythonToolExecutor(PyRef exec_tool, PyRef concurrency_safe, PyRef dedup_exempt, BlockingPool& pool,
                      AbortSlot& slot)
-      : exec_tool_(std::move(exec_tool)),
+      : exec_tool_(std::make_shared<const PyRef>(std::move(exec_tool))),
         concurrency_safe_(std::move(concurrency_safe)),
         dedup_exempt_(std::move(dedup_exempt)),
         pool_(pool),
@@ -180,22 +180,19 @@ class PythonToolExecutor final : public ToolExecutor {
     auto state = std::make_shared<ToolJobState>();
     state->wakeup = std::move(wakeup);
     auto request = std::make_shared<std::string>(json::write_compact(tool_call_to_json(call)));
-    // The job owns its own reference, so it can outlive this executor's wait for it.
-    auto callable = std::make_shared<PyRef>();
-    {
-      GilGuard gil;
-      *callable = PyRef::new_ref(exec_tool_.borrow());
-    }
+    // Each job shares the callable's reference, so it can outlive this executor's wait for
+    // it, and starting a job needs no interpreter lock on the turn's thread.
+    std::shared_ptr<const PyRef> callable = exec_tool_;
     BlockingPool::Job job;
-    job.run = [state, request, callable] {
+    job.run = [state, request, callable]() mutable {
       if (!state->claim.try_start()) {
-        *callable = PyRef();  // queued for release: this thread does not hold the lock
+        callable.reset();  // the last owner queues the reference: this thread lacks the lock
         state->finish(std::nullopt, "tool job abandoned before it started");
         return;
       }
       try {
         std::string reply = call_json_callable(callable->borrow(), *request, CallSite{nullptr}).text;
-        *callable = PyRef();  // released now, not when the pool drops the job
+        callable.reset();  // let go now, not when the pool drops the job
         state->finish(std::move(reply), {});
       } catch (const std::exception& e) {
         state->finish(std::nullopt, std::string("tool job failed: ") + e.what());
@@ -217,7 +214,7 @@ class PythonToolExecutor final : public ToolExecutor {
         .value_or(false);
   }
 
-  PyRef exec_tool_;
+  std::shared_ptr<const PyRef> exec_tool_;  // shared with running jobs
   PyRef concurrency_safe_;
   PyRef dedup_exempt_;
   BlockingPool& pool_;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -86,30 +87,28 @@ Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
   return endpoints;
 }
 
-// One direction of a tunnel. An end of stream is passed on as a half-close so the other direction
-// keeps flowing; a failure closes both sockets, which ends the other direction too.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  std::unique_ptr<char[]> buffer(new char[kTunnelBufferBytes]);
-  for (;;) {
-    auto [read_error, count] =
-        co_await from.async_read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), use_tuple);
-    if (read_error == asio::error::eof) {
-      std::error_code shutdown_error;
-      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
-      if (shutdown_error && shutdown_error != asio::error::not_connected) {
-        close_quietly(from);
-        close_quietly(to);
-      }
-      co_return;
-    }
-    if (read_error) break;
-    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), count),
-                                                             use_tuple);
-    if (write_error || written == 0) break;
+// The 64 KiB copy buffer of one tunnel direction, mapped straight from the kernel and returned to
+// it at the end: thousands of tunnels opening and closing then leave no grown heap behind, and an
+// idle tunnel holds only the pages it has touched.
+class TunnelBuffer {
+ public:
+  TunnelBuffer() {
+    void* pages = ::mmap(nullptr, kTunnelBufferBytes, PROT_READ | PROT_WRITE,
+                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (pages != MAP_FAILED) data_ = static_cast<char*>(pages);
   }
-  close_quietly(from);
-  close_quietly(to);
-}
+  ~TunnelBuffer() {
+    if (data_ != nullptr) ::munmap(data_, kTunnelBufferBytes);
+  }
+  TunnelBuffer(const TunnelBuffer&) = delete;
+  TunnelBuffer& operator=(const TunnelBuffer&) = delete;
+
+  bool ok() const { return data_ != nullptr; }
+  char* get() const { return data_; }
+
+ private:
+  char* data_ = nullptr;
+};
 
 // A pipe that carries one direction of a tunnel inside the kernel: splice(2) moves the bytes from
 // one socket into it and out to the other without copying them through this process.
@@ -138,11 +137,9 @@ class SplicePipe {
   int write_end_ = -1;
 };
 
-// The same direction as pump(), moved by splice(2) through a pipe of the same 64 KiB. Returns false
-// when splicing is not possible before any byte moved, so the caller can copy instead.
-asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to) {
-  SplicePipe pipe;
-  if (!pipe.ok()) co_return false;
+// Carries on one direction of a tunnel with splice(2) through `pipe`. Returns false when splicing
+// turns out to be unsupported before any byte moved, so the caller can go on copying instead.
+asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {
   std::error_code error;
   from.native_non_blocking(true, error);
   if (!error) to.native_non_blocking(true, error);
@@ -187,14 +184,51 @@ asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to) {
   co_return true;
 }
 
-asio::awaitable<void> move_one_way(tcp::socket& from, tcp::socket& to) {
-  bool spliced = co_await splice_pump(from, to);
-  if (!spliced) co_await pump(from, to);
+// One direction of a tunnel, through a 64 KiB buffer. An end of stream is passed on as a
+// half-close so the other direction keeps flowing; a failure closes both sockets, which ends the
+// other direction too. A direction that fills the whole buffer in one read is carrying bulk data:
+// it moves on to splice(2), which keeps those bytes out of this process altogether. Quiet and
+// interactive tunnels therefore never hold a pipe's two descriptors.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+  TunnelBuffer buffer;
+  if (!buffer.ok()) {
+    close_quietly(from);
+    close_quietly(to);
+    co_return;
+  }
+  bool may_splice = true;
+  for (;;) {
+    auto [read_error, count] =
+        co_await from.async_read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), use_tuple);
+    if (read_error == asio::error::eof) {
+      std::error_code shutdown_error;
+      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
+      if (shutdown_error && shutdown_error != asio::error::not_connected) {
+        close_quietly(from);
+        close_quietly(to);
+      }
+      co_return;
+    }
+    if (read_error) break;
+    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), count),
+                                                             use_tuple);
+    if (write_error || written == 0) break;
+    if (may_splice && count == kTunnelBufferBytes) {
+      SplicePipe pipe;
+      if (pipe.ok()) {
+        bool spliced = co_await splice_pump(from, to, pipe);
+        if (spliced) co_return;
+      }
+      may_splice = false;
+    }
+  }
+  close_quietly(from);
+  close_quietly(to);
 }
 
 asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
   using namespace asio::experimental::awaitable_operators;
-  co_await (move_one_way(client, target) && move_one_way(target, client));
+  co_await (pump(client, target) && pump(target, client));
 }
 
 asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,

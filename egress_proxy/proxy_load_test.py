@@ -37,6 +37,20 @@ def built_with_asan(path):
 UNDER_ASAN = built_with_asan(BINARY)
 
 
+def built_with_ubsan(path):
+    """UndefinedBehaviorSanitizer probes memory through a pipe the first time it checks an object's
+    dynamic type; with every descriptor taken that probe fails and it reports the object as broken
+    and stops the program. Descriptor exhaustion cannot be judged in such a build."""
+    try:
+        with open(path, "rb") as binary:
+            return b"__ubsan_handle" in binary.read()
+    except OSError:
+        return False
+
+
+UNDER_UBSAN = built_with_ubsan(BINARY)
+
+
 def rss_kib(pid):
     with open(f"/proc/{pid}/status") as status:
         for line in status:
@@ -351,6 +365,7 @@ class ProxyUnderLoad(unittest.TestCase):
 
         asyncio.run(scenario())
 
+    @unittest.skipIf(UNDER_UBSAN, "the sanitizer itself needs free descriptors")
     def test_descriptor_exhaustion_keeps_open_tunnels_exact_and_serving_resumes(self):
         def small_table():
             resource.setrlimit(resource.RLIMIT_NOFILE, (256, 256))

@@ -1,91 +1,118 @@
 #include "agent_runtime/runtime/blocking_pool.h"
 
-#include <system_error>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <utility>
+
+#include "agent_runtime/runtime/thread_cache.h"
 
 namespace orvanti::agent {
 
+struct BlockingPool::Shared {
+  explicit Shared(WorkerHooks worker_hooks) : hooks(std::move(worker_hooks)) {}
+  const WorkerHooks hooks;
+  std::mutex mutex;
+  std::condition_variable wake;      // a job was queued, or the pool is stopping
+  std::condition_variable all_left;  // the last worker left
+  std::deque<Job> queue;             // guarded by mutex
+  std::size_t workers = 0;           // guarded by mutex: serving the pool, hooks included
+  std::size_t idle = 0;              // guarded by mutex: workers waiting for a job
+  bool stopping = false;             // guarded by mutex
+};
+
 BlockingPool::BlockingPool(std::size_t max_threads, WorkerHooks hooks)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), hooks_(std::move(hooks)) {}
+    : max_threads_(max_threads == 0 ? 1 : max_threads), shared_(std::make_shared<Shared>(std::move(hooks))) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
 void BlockingPool::submit(Job job) {
-  std::unique_lock lock(mutex_);
-  if (stopping_) {
+  Shared& s = *shared_;
+  std::unique_lock lock(s.mutex);
+  if (s.stopping) {
     lock.unlock();
     if (job.on_dropped) job.on_dropped("the blocking pool has shut down");
     return;
   }
-  queue_.push_back(std::move(job));
-  // Counting idle workers against the queue keeps two quick submissions from both
-  // being promised to the same idle worker.
-  if (idle_ >= queue_.size() || threads_.size() >= max_threads_) {
-    wake_.notify_one();
+  s.queue.push_back(std::move(job));
+  // Counting idle workers against the queue keeps two quick submissions from both being
+  // promised to the same idle worker.
+  if (s.idle >= s.queue.size() || s.workers >= max_threads_) {
+    s.wake.notify_one();
     return;
   }
-  try {
-    threads_.emplace_back([this] { worker_loop(); });
-  } catch (const std::system_error& e) {
-    if (!threads_.empty()) return;  // a running worker will take the job later
-    Job dropped = std::move(queue_.back());
-    queue_.pop_back();
-    lock.unlock();
-    if (dropped.on_dropped) dropped.on_dropped(std::string("cannot start a worker thread: ") + e.what());
+  ++s.workers;
+  lock.unlock();
+  std::string error;
+  auto leave = [shared = shared_] {
+    std::lock_guard guard(shared->mutex);
+    if (--shared->workers == 0) shared->all_left.notify_all();
+  };
+  if (run_on_cached_thread([shared = shared_] { worker_loop(shared); }, std::move(leave), error)) return;
+  lock.lock();
+  --s.workers;
+  if (s.workers > 0) return;  // a running worker will take the queued jobs later
+  // No worker at all: nothing would ever run what is queued (shutdown, if it has begun,
+  // already took its jobs and waits for the count to reach zero).
+  std::deque<Job> dropped;
+  dropped.swap(s.queue);
+  s.all_left.notify_all();
+  lock.unlock();
+  for (Job& stranded : dropped) {
+    if (stranded.on_dropped) stranded.on_dropped("cannot start a worker thread: " + error);
   }
 }
 
-void BlockingPool::worker_loop() {
-  if (hooks_.on_start) hooks_.on_start();
-  struct ExitHook {
-    const WorkerHooks& hooks;
-    ~ExitHook() {
-      if (hooks.on_exit) hooks.on_exit();
+void BlockingPool::worker_loop(const std::shared_ptr<Shared>& shared) {
+  Shared& s = *shared;
+  if (s.hooks.on_start) s.hooks.on_start();
+  {
+    std::unique_lock lock(s.mutex);
+    for (;;) {
+      ++s.idle;
+      s.wake.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
+      --s.idle;
+      if (s.stopping) break;  // queued jobs are dropped by shutdown()
+      Job job = std::move(s.queue.front());
+      s.queue.pop_front();
+      lock.unlock();
+      try {
+        job.run();
+      } catch (...) {
+        // Jobs report their own failures; nothing may unwind out of a worker thread.
+      }
+      job = Job{};  // release what the job holds before taking the lock again
+      lock.lock();
     }
-  } exit_hook{hooks_};
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    ++idle_;
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-    --idle_;
-    if (stopping_) return;  // queued jobs are dropped by shutdown(); the exit hook runs unlocked
-    Job job = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    try {
-      job.run();
-    } catch (...) {
-      // Jobs report their own failures; nothing may unwind out of a worker thread.
-    }
-    job = Job{};  // release what the job holds before taking the lock again
-    lock.lock();
   }
+  if (s.hooks.on_exit) s.hooks.on_exit();
+  // The worker leaves the count once its thread is parked again (the cache runs `leave`).
 }
 
 void BlockingPool::shutdown() {
-  std::vector<std::thread> threads;
+  Shared& s = *shared_;
   std::deque<Job> dropped;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
-    threads.swap(threads_);
-    dropped.swap(queue_);
+    std::lock_guard lock(s.mutex);
+    s.stopping = true;
+    dropped.swap(s.queue);
   }
-  wake_.notify_all();
+  s.wake.notify_all();
   for (Job& job : dropped) {
     if (job.on_dropped) job.on_dropped("the blocking pool shut down before the job started");
   }
-  for (std::thread& thread : threads) thread.join();
+  std::unique_lock lock(s.mutex);
+  s.all_left.wait(lock, [&s] { return s.workers == 0; });
 }
 
 std::size_t BlockingPool::thread_count() const {
-  std::lock_guard lock(mutex_);
-  return threads_.size();
+  std::lock_guard lock(shared_->mutex);
+  return shared_->workers;
 }
 
 std::size_t BlockingPool::idle_thread_count() const {
-  std::lock_guard lock(mutex_);
-  return idle_;
+  std::lock_guard lock(shared_->mutex);
+  return shared_->idle;
 }
 
 }  // namespace orvanti::agent

@@ -1,17 +1,14 @@
 // The turn's blocking pool: worker threads for calls that may block for long (tool
-// executions), created on demand up to a limit and shut down by joining them.
+// executions), taken on demand up to a limit from the process's parked threads
+// (thread_cache.h) and handed back there at shutdown, once each has finished.
 // Thread contract: submit() from any thread until shutdown(); shutdown() once, from the
 // owner's thread, and never from a worker. No job runs after shutdown() has returned.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <deque>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 namespace orvanti::agent {
 
@@ -44,23 +41,19 @@ class BlockingPool {
   void submit(Job job);
 
   // Waits for every running job (abandoned ones too), drops the jobs still queued
-  // (calling their on_dropped) and joins every worker.
+  // (calling their on_dropped) and waits until every worker has run its exit hook and
+  // left the pool.
   void shutdown();
 
-  std::size_t thread_count() const;
-  std::size_t idle_thread_count() const;
+  std::size_t thread_count() const;       // workers serving this pool
+  std::size_t idle_thread_count() const;  // ...of which waiting for a job
 
  private:
-  void worker_loop();
+  struct Shared;  // the queue and counts, shared with the workers, which may outlive *this
+  static void worker_loop(const std::shared_ptr<Shared>& shared);
 
   const std::size_t max_threads_;
-  const WorkerHooks hooks_;
-  mutable std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<Job> queue_;        // guarded by mutex_
-  std::vector<std::thread> threads_;  // guarded by mutex_
-  std::size_t idle_ = 0;         // guarded by mutex_: workers waiting for a job
-  bool stopping_ = false;        // guarded by mutex_
+  std::shared_ptr<Shared> shared_;
 };
 
 }  // namespace orvanti::agent

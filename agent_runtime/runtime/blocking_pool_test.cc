@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -159,6 +160,36 @@ TEST(BlockingPoolTest, EachWorkerRunsItsHooksOnItselfAroundItsJobs) {
   EXPECT_EQ(started.size(), 2u);
   EXPECT_EQ(started, exited);
   EXPECT_EQ(started, ran_on);
+}
+
+std::size_t threads_in_process() {
+  std::size_t count = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++count;
+  return count;
+}
+
+// Runs `width` jobs at once on a fresh pool, each held until all have started.
+void run_pool_of(int width) {
+  BlockingPool pool;
+  Gate gate;
+  std::atomic<int> started{0};
+  for (int i = 0; i < width; ++i) {
+    pool.submit({[&] {
+                   if (++started == width) gate.open();
+                   gate.wait();
+                 },
+                 {}});
+  }
+  while (started.load() < width) std::this_thread::yield();
+  EXPECT_EQ(pool.thread_count(), static_cast<std::size_t>(width));
+  pool.shutdown();
+}
+
+TEST(BlockingPoolTest, PoolsOneAfterAnotherReuseTheSameThreads) {
+  run_pool_of(4);
+  const std::size_t before = threads_in_process();
+  for (int i = 0; i < 10; ++i) run_pool_of(4);
+  EXPECT_LE(threads_in_process(), before);
 }
 
 // A job whose waiter gave up before a worker took it is skipped; one already running when

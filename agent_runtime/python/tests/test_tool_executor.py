@@ -1,9 +1,12 @@
 """exec_tool on the blocking pool: parallel jobs, abandoned jobs and the failure texts."""
 import json
+import os
+import signal
 import sys
 import threading
 import time
 import unittest
+import warnings
 
 import orvanti_agent_runtime_probe as probe
 from probe_turn import Recorder, run
@@ -73,6 +76,33 @@ class ToolExecutorTest(unittest.TestCase):
         self.assertEqual(log[1]["outcomes"], ["abandoned"])
         self.assertIn("result", log[3]["outcomes"][0])
         self.assertEqual(called, ["busy", "after"])
+
+    def test_a_forked_child_runs_tool_calls_too(self):
+        # Worker threads outlive a turn, parked for the next one; a child made by fork() has
+        # none of them and must not wait for one.
+        ok = Recorder('{"result": {"success": true}}')
+        run([{"op": "exec", "calls": [{"name": "a"}, {"name": "b"}]}], exec_tool=ok)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", DeprecationWarning)  # fork() with threads running
+            pid = os.fork()
+        if pid == 0:
+            code = 1
+            try:
+                log = run([{"op": "exec", "calls": [{"name": "c"}, {"name": "d"}], "wait_ms": 5000}], exec_tool=ok)
+                code = 0 if all("result" in o for o in log[0]["outcomes"]) else 2
+            finally:
+                os._exit(code)
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            time.sleep(0.01)
+        else:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+            self.fail("the child's tool calls never ran")
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)
 
     def test_replies_and_failures(self):
         call = {"id": "c", "name": "t", "arguments": "{\"raw\": 1}"}

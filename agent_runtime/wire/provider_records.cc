@@ -4,6 +4,8 @@
 #include <limits>
 #include <utility>
 
+#include "common/text/utf8.h"
+
 namespace orvanti::agent {
 namespace {
 
@@ -26,7 +28,161 @@ json::Value string_or_null(const std::optional<std::string>& text) {
   return text ? json::Value(*text) : json::Value(nullptr);
 }
 
+// A cursor over a frame's text for scan_plain_chunk_frame. Every method returns false on
+// anything it does not take, and the scan then gives the frame to the full reader.
+class FrameScanner {
+ public:
+  explicit FrameScanner(std::string_view text) : text_(text) {}
+
+  void skip_space() {
+    while (pos_ < text_.size() &&
+           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
+      ++pos_;
+    }
+  }
+  bool take(char c) {
+    skip_space();
+    if (pos_ >= text_.size() || text_[pos_] != c) return false;
+    ++pos_;
+    return true;
+  }
+  bool at_end() {
+    skip_space();
+    return pos_ == text_.size();
+  }
+  bool take_null() {
+    skip_space();
+    if (text_.substr(pos_, 4) != "null") return false;
+    pos_ += 4;
+    return true;
+  }
+  // A JSON string, escapes decoded; lone surrogates and invalid UTF-8 are left to the full
+  // reader.
+  bool take_string(std::string& out) {
+    if (!take('"')) return false;
+    out.clear();
+    for (;;) {
+      const std::size_t run = pos_;
+      while (pos_ < text_.size() && text_[pos_] != '"' && text_[pos_] != '\\' &&
+             static_cast<unsigned char>(text_[pos_]) >= 0x20) {
+        ++pos_;
+      }
+      out.append(text_.data() + run, pos_ - run);
+      if (pos_ >= text_.size() || static_cast<unsigned char>(text_[pos_]) < 0x20) return false;
+      if (text_[pos_++] == '"') return utf8::is_valid(out);
+      if (pos_ >= text_.size()) return false;
+      const char escape = text_[pos_++];
+      switch (escape) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          char32_t unit = 0;
+          if (!take_hex4(unit)) return false;
+          if (unit >= 0xDC00 && unit <= 0xDFFF) return false;
+          if (unit >= 0xD800 && unit <= 0xDBFF) {
+            char32_t low = 0;
+            if (text_.substr(pos_, 2) != "\\u") return false;
+            pos_ += 2;
+            if (!take_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+          }
+          utf8::append(out, unit);
+          break;
+        }
+        default:
+          return false;
+      }
+    }
+  }
+
+ private:
+  bool take_hex4(char32_t& unit) {
+    if (text_.size() - pos_ < 4) return false;
+    unit = 0;
+    for (int i = 0; i < 4; ++i) {
+      const char c = text_[pos_++];
+      unit <<= 4;
+      if (c >= '0' && c <= '9') {
+        unit |= static_cast<char32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        unit |= static_cast<char32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        unit |= static_cast<char32_t>(c - 'A' + 10);
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+};
+
+// The chunk object's members, each key at most once.
+bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
+  if (!scanner.take('{')) return false;
+  if (scanner.take('}')) return true;
+  std::string key;
+  bool seen[3] = {false, false, false};
+  do {
+    if (!scanner.take_string(key) || !scanner.take(':')) return false;
+    int index = -1;
+    std::optional<std::string>* field = nullptr;
+    if (key == "content_delta") {
+      index = 0;
+      field = &chunk.content_delta;
+    } else if (key == "reasoning_delta") {
+      index = 1;
+      field = &chunk.reasoning_delta;
+    } else if (key == "finish_reason") {
+      index = 2;
+      field = &chunk.finish_reason;
+    } else {
+      return false;
+    }
+    if (seen[index]) return false;
+    seen[index] = true;
+    if (!scanner.take_null()) {
+      std::string value;
+      if (!scanner.take_string(value)) return false;
+      *field = std::move(value);
+    }
+  } while (scanner.take(','));
+  return scanner.take('}');
+}
+
 }  // namespace
+
+std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply) {
+  FrameScanner scanner(reply);
+  StreamChunk chunk;
+  bool kind_seen = false;
+  bool chunk_seen = false;
+  std::string key;
+  if (!scanner.take('{')) return std::nullopt;
+  do {
+    if (!scanner.take_string(key) || !scanner.take(':')) return std::nullopt;
+    if (key == "kind" && !kind_seen) {
+      kind_seen = true;
+      std::string kind;
+      if (!scanner.take_string(kind) || kind != "chunk") return std::nullopt;
+    } else if (key == "chunk" && !chunk_seen) {
+      chunk_seen = true;
+      if (!scan_chunk_members(scanner, chunk)) return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  } while (scanner.take(','));
+  if (!scanner.take('}') || !scanner.at_end() || !kind_seen || !chunk_seen) return std::nullopt;
+  return chunk;
+}
 
 std::string_view provider_error_kind_word(ProviderErrorKind kind) {
   for (const auto& [word, k] : kKindWords) {
@@ -115,6 +271,7 @@ std::variant<std::string, ProviderError> read_start_reply(std::string_view provi
 }
 
 StreamFrameReading read_stream_frame(std::string_view provider_name, std::string_view reply) {
+  if (auto chunk = scan_plain_chunk_frame(reply)) return std::move(*chunk);
   auto value = json::parse(reply);
   if (!value) return composed_provider_error(prefixed(provider_name, "invalid stream frame: " + value.error()));
   if (ok_is_false(*value)) return classify_provider_error(*value, "provider stream failed");

@@ -58,6 +58,12 @@ using StreamFrameReading = std::variant<StreamEnd, StreamChunk, ProviderError>;
 // answers, and its text is the most useful message the stream can report.
 StreamFrameReading read_stream_frame(std::string_view provider_name, std::string_view reply);
 
+// The common frame read without building a JSON tree: {"kind": "chunk", "chunk": {...}}
+// whose chunk holds only "content_delta", "reasoning_delta" and "finish_reason" (strings or
+// null), each key once, in any JSON layout. Anything else is nullopt, for the full reader,
+// which gives the same chunk for every frame this one accepts.
+std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply);
+
 // How an unknown frame kind is named in the error text: None, or Some("kind") with
 // backslash, double quote and control characters escaped.
 std::string frame_kind_debug_form(const std::optional<std::string>& kind);

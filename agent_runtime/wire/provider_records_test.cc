@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -140,6 +141,73 @@ TEST(ProviderRecordsTest, StreamFrames) {
   EXPECT_EQ(std::get<ProviderError>(server).kind, ProviderErrorKind::server);
   EXPECT_EQ(std::get<ProviderError>(server).status_code, 503);
   EXPECT_EQ(message_of(read_stream_frame("p", "{")).rfind("p: invalid stream frame: ", 0), 0u);
+}
+
+// The quick reader of plain chunk frames must give exactly what the full reader gives, and
+// leave everything else to it.
+TEST(ProviderRecordsTest, PlainChunkFramesReadQuicklyAsTheFullReaderReadsThem) {
+  auto full_reading = [](std::string_view frame) -> std::optional<StreamChunk> {
+    auto value = json::parse(frame);
+    if (!value || !value->is_object()) return std::nullopt;
+    const json::Value* kind = json::find(*value, "kind");
+    const json::Value* chunk = json::find(*value, "chunk");
+    if (kind == nullptr || *kind != "chunk" || chunk == nullptr || json::find(*value, "ok") != nullptr) {
+      return std::nullopt;
+    }
+    auto parsed = parse_stream_chunk(*chunk);
+    return parsed ? std::optional<StreamChunk>(*parsed) : std::nullopt;
+  };
+  struct Row {
+    const char* name;
+    std::string frame;
+    bool quick;  // taken by the quick reader
+  };
+  const std::vector<Row> rows = {
+      {"compact", R"({"kind":"chunk","chunk":{"content_delta":"tok "}})", true},
+      {"spaced, keys reversed", "{ \"chunk\" : {\"reasoning_delta\": \"r\", \"content_delta\": \"c\"},\n\t\"kind\": \"chunk\" }",
+       true},
+      {"nulls and finish", R"({"kind":"chunk","chunk":{"content_delta":null,"finish_reason":"stop"}})", true},
+      {"empty chunk", R"({"kind":"chunk","chunk":{}})", true},
+      {"escapes", R"({"kind":"chunk","chunk":{"content_delta":"a\"b\\c\/d\b\f\n\r\t\u00e9\u20AC\ud83d\ude00\u0000"}})",
+       true},
+      {"raw UTF-8", "{\"kind\":\"chunk\",\"chunk\":{\"content_delta\":\"\xC3\xA9\xF0\x9F\x98\x80\"}}", true},
+      {"escaped key and kind", R"({"kin\u0064":"chun\u006b","chunk":{"content_delt\u0061":"x"}})", true},
+      {"lone high surrogate", R"({"kind":"chunk","chunk":{"content_delta":"\ud83d"}})", false},
+      {"lone low surrogate", R"({"kind":"chunk","chunk":{"content_delta":"\ude00x"}})", false},
+      {"surrogate in raw UTF-8", "{\"kind\":\"chunk\",\"chunk\":{\"content_delta\":\"\xED\xA0\x80\"}}", false},
+      {"invalid UTF-8", "{\"kind\":\"chunk\",\"chunk\":{\"content_delta\":\"\xC3\"}}", false},
+      {"control character", "{\"kind\":\"chunk\",\"chunk\":{\"content_delta\":\"a\nb\"}}", false},
+      {"bad escape", R"({"kind":"chunk","chunk":{"content_delta":"\x"}})", false},
+      {"short unicode escape", R"({"kind":"chunk","chunk":{"content_delta":"\u12"}})", false},
+      {"number value", R"({"kind":"chunk","chunk":{"content_delta":1}})", false},
+      {"duplicate chunk key", R"({"kind":"chunk","chunk":{"content_delta":"a","content_delta":"b"}})", false},
+      {"duplicate kind", R"({"kind":"done","kind":"chunk","chunk":{}})", false},
+      {"other chunk key", R"({"kind":"chunk","chunk":{"usage":{"prompt_tokens":1}}})", false},
+      {"tool call", R"({"kind":"chunk","chunk":{"tool_call_delta":{"id":"a","name":"n","arguments":{}}}})", false},
+      {"ok key", R"({"ok":false,"kind":"chunk","chunk":{}})", false},
+      {"other kind", R"({"kind":"done"})", false},
+      {"missing chunk", R"({"kind":"chunk"})", false},
+      {"chunk not an object", R"({"kind":"chunk","chunk":"x"})", false},
+      {"trailing text", R"({"kind":"chunk","chunk":{}} x)", false},
+      {"trailing comma", R"({"kind":"chunk","chunk":{},})", false},
+      {"unterminated", R"({"kind":"chunk","chunk":{"content_delta":"x)", false},
+      {"empty", "", false},
+  };
+  for (const Row& row : rows) {
+    const std::optional<StreamChunk> quick = scan_plain_chunk_frame(row.frame);
+    EXPECT_EQ(quick.has_value(), row.quick) << row.name;
+    if (quick) {
+      EXPECT_EQ(quick, full_reading(row.frame)) << row.name;
+    }
+    // Whichever reader takes it, the frame reads the same as before.
+    const StreamFrameReading reading = read_stream_frame("p", row.frame);
+    if (const auto* chunk = std::get_if<StreamChunk>(&reading)) {
+      EXPECT_EQ(std::optional<StreamChunk>(*chunk), full_reading(row.frame)) << row.name;
+    }
+  }
+  const auto decoded = scan_plain_chunk_frame(rows[4].frame);
+  ASSERT_TRUE(decoded.has_value());
+  EXPECT_EQ(decoded->content_delta, std::string("a\"b\\c/d\b\f\n\r\t\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", 21) + std::string(1, '\0'));
 }
 
 }  // namespace

@@ -77,6 +77,8 @@ class ToolExecutorTest(unittest.TestCase):
         self.assertIn("result", log[3]["outcomes"][0])
         self.assertEqual(called, ["busy", "after"])
 
+    @unittest.skipIf("libtsan" in os.environ.get("LD_PRELOAD", ""),
+                     "ThreadSanitizer cannot start threads after a multi-threaded fork")
     def test_a_forked_child_runs_tool_calls_too(self):
         # Worker threads outlive a turn, parked for the next one; a child made by fork() has
         # none of them and must not wait for one.

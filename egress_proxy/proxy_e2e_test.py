@@ -91,9 +91,9 @@ def recv_all(sock):
     return b"".join(chunks)
 
 
-def exchange(port, request):
+def exchange(port, request, timeout=WAIT):
     """Sends raw bytes to the proxy, ends the sending side and returns everything it answers."""
-    with socket.create_connection(("127.0.0.1", port), timeout=WAIT) as sock:
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as sock:
         sock.sendall(request)
         sock.shutdown(socket.SHUT_WR)
         return recv_all(sock)
@@ -601,7 +601,8 @@ class Forwarder(unittest.TestCase):
         proxy, record = self.start(upstream)
         body = b"b" * ((64 << 20) + 10)
         request = b"PUT http://localhost/big HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body)
-        self.assertEqual(exchange(proxy.port, request + body), Upstream.ANSWER)
+        # 64 MiB may take a while through an instrumented build.
+        self.assertEqual(exchange(proxy.port, request + body, timeout=120), Upstream.ANSWER)
         self.assertEqual(len(upstream.received[0]), upstream.received[0].index(b"\r\n\r\n") + 4 + len(body))
         with open(record, "rb") as lines:
             line = lines.read()

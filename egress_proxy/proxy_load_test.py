@@ -25,11 +25,13 @@ PIECE = 8 * 1024
 
 
 def built_with_asan(path):
-    """AddressSanitizer keeps freed memory in a quarantine, so resident sizes of such a build say
-    nothing about leaks: its memory figures are printed but not judged."""
+    """AddressSanitizer keeps freed memory in a quarantine, and ThreadSanitizer's allocator and
+    shadow memory grow on their own, so resident sizes of such a build say nothing about leaks:
+    its memory figures are printed but not judged."""
     try:
         with open(path, "rb") as binary:
-            return b"__asan_init" in binary.read()
+            content = binary.read()
+            return b"__asan_init" in content or b"__tsan_init" in content
     except OSError:
         return False
 

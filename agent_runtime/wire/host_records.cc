@@ -6,6 +6,24 @@ std::string control_poll_request(bool drain) { return drain ? "{\"drain\":true}"
 
 ControlPollResult read_control_poll_reply(std::string_view reply) {
   ControlPollResult result;
+  // The usual reply, nothing to report, needs no parse (the answer is the same).
+  std::string_view rest = reply;
+  auto skip_space = [&rest] {
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t' || rest.front() == '\n' || rest.front() == '\r')) {
+      rest.remove_prefix(1);
+    }
+  };
+  skip_space();
+  if (rest.empty()) return result;
+  if (rest.front() == '{') {
+    rest.remove_prefix(1);
+    skip_space();
+    if (!rest.empty() && rest.front() == '}') {
+      rest.remove_prefix(1);
+      skip_space();
+      if (rest.empty()) return result;
+    }
+  }
   auto value = json::parse(reply);
   if (!value || !value->is_object()) return result;
   if (const json::Value* steers = json::find(*value, "steers"); steers != nullptr && steers->is_array()) {

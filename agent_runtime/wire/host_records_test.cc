@@ -24,6 +24,10 @@ TEST(HostRecordsTest, ControlPollRepliesReadOnlyWhatTheyMayHold) {
       {"[]", {}},
       {"null", {}},
       {"", {}},
+      {" {\n} ", {}},
+      {"{} x", {}},
+      {R"({} {"cancel":true})", {}},
+      {R"({  "cancel" :true})", {{}, true, false}},
       {"not json", {}},
       {R"({"ok": false, "error": "ValueError: boom"})", {}},
   };

@@ -197,27 +197,31 @@ class Soak(unittest.TestCase):
         self.assertEqual(host.refcounts(), refs_before, "callable reference counts moved over serial turns")
 
         hosts = [SoakHost("thread%d" % i) for i in range(THREADS)]
-        for h in hosts:  # warm-up of each thread's host on the main thread
-            self.run_turns(h, len(SCENARIOS), {})
-        settle()
-        thread_refs = [h.refcounts() for h in hosts]
-        rss_threads_before = rss_bytes()
         errors = []
         thread_outcomes = [{} for _ in hosts]
 
-        def work(index):
-            try:
-                self.run_turns(hosts[index], TURNS_PER_THREAD, thread_outcomes[index])
-            except BaseException as error:  # reported on the main thread
-                errors.append(error)
+        def wave(turns):
+            def work(index):
+                try:
+                    self.run_turns(hosts[index], turns, thread_outcomes[index])
+                except BaseException as error:  # reported on the main thread
+                    errors.append(error)
 
-        threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(120)
-        self.assertFalse(any(t.is_alive() for t in threads), "a thread's turns did not finish")
-        self.assertEqual(errors, [])
+            threads = [threading.Thread(target=work, args=(i,)) for i in range(THREADS)]
+            for t in threads:
+                t.start()
+            for t in threads:
+                t.join(120)
+            self.assertFalse(any(t.is_alive() for t in threads), "a thread's turns did not finish")
+            self.assertEqual(errors, [])
+
+        # Warm-up on threads too: each new thread may get its own allocator arena.
+        wave(len(SCENARIOS))
+        settle()
+        thread_refs = [h.refcounts() for h in hosts]
+        rss_threads_before = rss_bytes()
+        objects_threads_before = len(gc.get_objects())
+        wave(TURNS_PER_THREAD)
         settle()
         rss_after = rss_bytes()
         objects_after = len(gc.get_objects())
@@ -226,17 +230,18 @@ class Soak(unittest.TestCase):
         self.assertEqual(host.refcounts(), refs_before)
 
         print("\nsoak: %d serial turns, %d threads x %d turns in %.1f s; RSS %.1f MiB -> %.1f MiB (serial) -> "
-              "%.1f MiB (threads, from %.1f MiB); gc objects %d -> %d -> %d; outcomes %s" % (
+              "%.1f MiB (threads, from %.1f MiB); gc objects %d -> %d, threads %d -> %d; outcomes %s" % (
                   SERIAL_TURNS, THREADS, TURNS_PER_THREAD, time.monotonic() - started, rss_before / 2**20,
                   rss_serial / 2**20, rss_after / 2**20, rss_threads_before / 2**20, objects_before,
-                  objects_serial, objects_after, {k: sorted(v) for k, v in sorted(outcomes.items())}),
+                  objects_serial, objects_threads_before, objects_after, {k: sorted(v) for k, v in sorted(outcomes.items())}),
               file=sys.stderr)
 
         if not UNDER_ASAN:
             self.assertLess(rss_serial - rss_before, RSS_SLACK, "memory grew over serial turns")
             self.assertLess(rss_after - rss_threads_before, RSS_SLACK, "memory grew over threaded turns")
-        self.assertLess(objects_serial - objects_before, 200, "Python objects piled up over serial turns")
-        self.assertLess(objects_after - objects_serial, 400, "Python objects piled up over threaded turns")
+        # Fewer new objects than turns: even one object kept per turn would show.
+        self.assertLess(objects_serial - objects_before, 50, "Python objects piled up over serial turns")
+        self.assertLess(objects_after - objects_threads_before, 50, "Python objects piled up over threaded turns")
         # Every scenario ran to an outcome, and the ordinary ones succeeded.
         self.assertEqual(set(outcomes), set(SCENARIOS))
         for scenario in ("plain", "tools", "timeout", "cancel", "plain_tools"):

@@ -14,11 +14,12 @@ class PythonEventSink final : public EventSink {
  public:
   PythonEventSink(PyRef emit, AbortSlot& slot) : emit_(std::move(emit)), slot_(slot) {}
   void emit(EngineEvent event) override {
-    call_event_callable(emit_.borrow(), event.kind, json::write_compact(event.payload), CallSite{&slot_});
+    call_event_callable(emit_.borrow(), event.kind, json::write_compact(event.payload), CallSite{&slot_}, kinds_);
   }
 
  private:
   PyRef emit_;
+  CachedTexts kinds_;  // a str per event kind
   AbortSlot& slot_;
 };
 
@@ -26,11 +27,14 @@ class PythonControlPoll final : public ControlPoll {
  public:
   PythonControlPoll(PyRef poll, AbortSlot& slot) : poll_(std::move(poll)), slot_(slot) {}
   ControlPollResult poll(bool drain) override {
-    return read_control_poll_reply(call_json_callable(poll_.borrow(), control_poll_request(drain), CallSite{&slot_}).text);
+    return read_control_poll_reply(
+        call_json_callable(poll_.borrow(), control_poll_request(drain), CallSite{&slot_}, requests_[drain ? 1 : 0])
+            .text);
   }
 
  private:
   PyRef poll_;
+  CachedText requests_[2];  // the str of each of the two requests
   AbortSlot& slot_;
 };
 
@@ -73,7 +77,8 @@ class PythonProviderStream final : public ProviderStream {
     }
     // The stream id goes over as plain text, not as JSON.
     StreamFrameReading frame =
-        read_stream_frame(provider_name_, call_json_callable(next_chunk_.borrow(), stream_id_, CallSite{&slot_}).text);
+        read_stream_frame(provider_name_,
+                          call_json_callable(next_chunk_.borrow(), stream_id_, CallSite{&slot_}, stream_id_text_).text);
     if (std::holds_alternative<StreamEnd>(frame)) {
       next_chunk_ = PyRef();
       return std::nullopt;
@@ -89,6 +94,7 @@ class PythonProviderStream final : public ProviderStream {
   std::string stream_id_;
   std::string provider_name_;
   PyRef next_chunk_;  // own reference: the stream does not depend on the client
+  CachedText stream_id_text_;
   AbortSlot& slot_;
   bool finished_ = false;
 };

@@ -1,5 +1,6 @@
 #include "agent_runtime/python/callables.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "agent_runtime/engine/host_interfaces.h"
@@ -135,9 +136,20 @@ std::string replace_encoded_surrogates(std::string_view text) {
   return out;
 }
 
-JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site) {
-  GilGuard gil;
-  PyRef argument = make_str(request);
+namespace {
+
+// A new reference to the str for `text`, from `cached` when it holds that text. REQUIRES:
+// lock held.
+PyRef cached_str(const std::string& text, CachedText& cached) {
+  if (!cached.str || cached.text != text) {
+    cached.str = make_str(text);
+    if (!cached.str) return PyRef();
+    cached.text = text;
+  }
+  return PyRef::new_ref(cached.str.borrow());
+}
+
+JsonReply call_with_argument(PyObject* callable, PyRef argument, CallSite site) {
   PyRef arguments = argument ? PyRef::steal(PyTuple_Pack(1, argument.borrow())) : PyRef();
   PyRef result;
   if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
@@ -150,6 +162,18 @@ JsonReply call_json_callable(PyObject* callable, const std::string& request, Cal
     return JsonReply{};
   }
   return JsonReply{std::string(data, static_cast<std::size_t>(size)), false};
+}
+
+}  // namespace
+
+JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site) {
+  GilGuard gil;
+  return call_with_argument(callable, make_str(request), site);
+}
+
+JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site, CachedText& cached) {
+  GilGuard gil;
+  return call_with_argument(callable, cached_str(request, cached), site);
 }
 
 std::optional<bool> call_truth_callable(PyObject* callable, const std::optional<std::string>& argument,
@@ -179,9 +203,17 @@ std::optional<bool> call_truth_callable(PyObject* callable, const std::optional<
   return converted.borrow() == Py_True;
 }
 
-void call_event_callable(PyObject* callable, const std::string& kind, const std::string& payload, CallSite site) {
+void call_event_callable(PyObject* callable, const std::string& kind, const std::string& payload, CallSite site,
+                         CachedTexts& kinds) {
   GilGuard gil;
-  PyRef kind_text = make_str(kind);
+  PyRef kind_text;
+  auto known = std::find_if(kinds.begin(), kinds.end(), [&kind](const CachedText& c) { return c.text == kind; });
+  if (known != kinds.end()) {
+    kind_text = PyRef::new_ref(known->str.borrow());
+  } else {
+    kind_text = make_str(kind);
+    if (kind_text) kinds.push_back(CachedText{kind, PyRef::new_ref(kind_text.borrow())});
+  }
   PyRef payload_text = make_str(payload);
   PyRef arguments;
   if (kind_text && payload_text) arguments = PyRef::steal(PyTuple_Pack(2, kind_text.borrow(), payload_text.borrow()));

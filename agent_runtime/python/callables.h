@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "agent_runtime/python/gil.h"
 
@@ -40,6 +41,13 @@ struct CallSite {
   AbortSlot* abort_slot;  // borrowed; null on worker threads
 };
 
+// A str kept for a text that the module passes again and again.
+struct CachedText {
+  std::string text;
+  PyRef str;
+};
+using CachedTexts = std::vector<CachedText>;
+
 struct JsonReply {
   std::string text;     // the reply, or the spaced failure object when the call raised
   bool raised = false;  // the callable raised (or could not be called)
@@ -50,15 +58,22 @@ struct JsonReply {
 // Takes the lock itself. May throw TurnAbort (turn thread) or JobFault (worker).
 JsonReply call_json_callable(PyObject* callable /* borrowed */, const std::string& request, CallSite site);
 
+// The same with a request text that repeats (a stream id, a poll request): the str made for
+// it is kept in `*cached` (touched only with the lock held) and passed again while the text
+// stays the same, instead of a new str per call.
+JsonReply call_json_callable(PyObject* callable /* borrowed */, const std::string& request, CallSite site,
+                             CachedText& cached);
+
 // Calls a yes/no callable with `argument` as one str, or with no argument at all. Only a
 // bool, or a NumPy bool scalar whose __bool__ gives a bool, counts; anything else and any
 // exception give nullopt (the caller's failure answer). May throw TurnAbort or JobFault.
 std::optional<bool> call_truth_callable(PyObject* callable /* borrowed */, const std::optional<std::string>& argument,
                                         CallSite site);
 
-// Calls emit(kind, payload); whatever happens the turn goes on (TurnAbort aside).
+// Calls emit(kind, payload); whatever happens the turn goes on (TurnAbort aside). The str
+// of each kind seen is kept in `kinds` (touched only with the lock held) for later events.
 void call_event_callable(PyObject* callable /* borrowed */, const std::string& kind, const std::string& payload,
-                         CallSite site);
+                         CallSite site, CachedTexts& kinds);
 
 // Replaces every surrogate code point, which the encoder passed through as a three-byte
 // sequence, with U+FFFD, leaving the rest unchanged.

@@ -10,19 +10,6 @@
 namespace orvanti::egress {
 namespace {
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    std::size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      return lines;
-    }
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 2);
-  }
-}
-
 // An unsigned decimal (an optional "+", then digits); 0 when malformed or too large.
 std::size_t content_length_or_zero(std::string_view value) {
   if (!value.empty() && value.front() == '+') value.remove_prefix(1);

@@ -9,19 +9,6 @@
 namespace orvanti::egress {
 namespace {
 
-std::vector<std::string_view> split_crlf(std::string_view text) {
-  std::vector<std::string_view> lines;
-  for (;;) {
-    std::size_t end = text.find("\r\n");
-    if (end == std::string_view::npos) {
-      lines.push_back(text);
-      return lines;
-    }
-    lines.push_back(text.substr(0, end));
-    text.remove_prefix(end + 2);
-  }
-}
-
 // Control characters other than the horizontal tab would let a line end early or smuggle bytes
 // into the upstream head; no client needs them.
 bool has_control_character(std::string_view text) {

@@ -165,4 +165,17 @@ std::string to_valid_utf8(std::string_view bytes) {
   return out;
 }
 
+std::vector<std::string_view> split_crlf(std::string_view text) {
+  std::vector<std::string_view> lines;
+  for (;;) {
+    std::size_t end = text.find("\r\n");
+    if (end == std::string_view::npos) {
+      lines.push_back(text);
+      return lines;
+    }
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 2);
+  }
+}
+
 }  // namespace orvanti::egress

@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orvanti::egress {
 
@@ -20,6 +21,10 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 // True for a non-empty HTTP token (the characters allowed in methods and header names).
 bool is_http_token(std::string_view text);
+
+// The lines of a text split at each CRLF; the part after the last CRLF is the last line
+// (empty when the text ends with CRLF). The views point into `text`.
+std::vector<std::string_view> split_crlf(std::string_view text);
 
 // The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
 std::string to_valid_utf8(std::string_view bytes);

@@ -3,18 +3,14 @@
 #include <limits>
 #include <utility>
 
+#include "agent_runtime/wire/json_fields.h"
+
 namespace orvanti::agent {
 namespace {
 
 json::Value parse_or_null(std::string_view reply) {
   auto value = json::parse(reply);
   return value ? std::move(value).value() : json::Value(nullptr);
-}
-
-std::optional<std::string> string_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
 }
 
 bool kind_is(const json::Value& reply, const char* word) {
@@ -29,18 +25,6 @@ std::optional<std::vector<ChatMessage>> messages_at(const json::Value& object, c
   auto messages = parse_messages(*v);
   if (!messages) return std::nullopt;
   return std::move(messages).value();
-}
-
-std::optional<std::int64_t> signed_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return std::nullopt;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <limits>
 #include <utility>
 
+#include "agent_runtime/wire/json_fields.h"
 #include "common/text/utf8.h"
 
 namespace orvanti::agent {
@@ -17,16 +18,6 @@ constexpr std::array<std::pair<std::string_view, ProviderErrorKind>, 6> kKindWor
     {"invalid_request", ProviderErrorKind::invalid_request},
     {"server", ProviderErrorKind::server},
 }};
-
-std::optional<std::string> string_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-json::Value string_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
 
 // A cursor over a frame's text for scan_plain_chunk_frame. Every method returns false on
 // anything it does not take, and the scan then gives the frame to the full reader.

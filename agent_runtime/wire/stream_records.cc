@@ -1,38 +1,17 @@
 #include "agent_runtime/wire/stream_records.h"
 
-#include <limits>
 #include <utility>
 
+#include "agent_runtime/wire/json_fields.h"
+
 namespace orvanti::agent {
-namespace {
-
-std::int64_t count_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr) return 0;
-  if (v->is_number_unsigned()) {
-    const auto u = v->get<std::uint64_t>();
-    return u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) ? 0
-                                                                                    : static_cast<std::int64_t>(u);
-  }
-  if (v->is_number_integer()) return v->get<std::int64_t>();
-  return 0;
-}
-
-std::optional<std::string> string_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-}  // namespace
-
 TokenUsage parse_token_usage(const json::Value& object) {
   TokenUsage usage;
-  usage.prompt_tokens = count_at(object, "prompt_tokens");
-  usage.completion_tokens = count_at(object, "completion_tokens");
-  usage.total_tokens = count_at(object, "total_tokens");
-  usage.cached_prompt_tokens = count_at(object, "cached_prompt_tokens");
-  usage.cache_creation_tokens = count_at(object, "cache_creation_tokens");
+  usage.prompt_tokens = signed_at(object, "prompt_tokens").value_or(0);
+  usage.completion_tokens = signed_at(object, "completion_tokens").value_or(0);
+  usage.total_tokens = signed_at(object, "total_tokens").value_or(0);
+  usage.cached_prompt_tokens = signed_at(object, "cached_prompt_tokens").value_or(0);
+  usage.cache_creation_tokens = signed_at(object, "cache_creation_tokens").value_or(0);
   return usage;
 }
 

@@ -2,30 +2,10 @@
 
 #include <utility>
 
+#include "agent_runtime/wire/json_fields.h"
+
 namespace orvanti::agent {
 namespace {
-
-std::optional<std::string> string_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
-}
-
-bool flag_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  return v != nullptr && v->is_boolean() && v->get<bool>();
-}
-
-// Any value but null, deep-copied.
-std::optional<json::Value> value_at(const json::Value& object, const char* key) {
-  const json::Value* v = json::find(object, key);
-  if (v == nullptr || v->is_null()) return std::nullopt;
-  return *v;
-}
-
-json::Value string_or_null(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
 
 template <class T, class Read>
 Expected<std::vector<T>> parse_list(const json::Value& array, Read read) {

@@ -9,7 +9,7 @@ import unittest
 import warnings
 
 import orvanti_agent_runtime_probe as probe
-from probe_turn import Recorder, run
+from probe_turn import Recorder, SlowToolExecutor, run
 
 
 class ToolExecutorTest(unittest.TestCase):
@@ -27,29 +27,17 @@ class ToolExecutorTest(unittest.TestCase):
                                                           "needsFollowup": False}}] * 8)
 
     def test_abandoned_job_delays_the_return_and_its_answer_is_dropped(self):
-        finished = []
-        slow_running = threading.Event()
-        release = threading.Event()
-
-        def exec_tool(call_json):
-            if json.loads(call_json)["name"] == "marker":
-                slow_running.wait(10)  # so the slow call is running when the wait ends
-                return '{"result": {"success": true}}'
-            slow_running.set()
-            release.wait(10)
-            time.sleep(0.2)  # still running when the script ends
-            finished.append(call_json)
-            return '{"result": {"success": true}}'
+        exec_tool = SlowToolExecutor()
 
         def wrap_up():
-            release.set()
+            exec_tool.release()
             return False
 
         log = run([{"op": "exec", "calls": [{"name": "slow"}, {"name": "marker"}], "until_finished": 1},
                    {"op": "wrap_up"}], exec_tool=exec_tool, wrap_up_may_drop_tools=wrap_up)
         self.assertEqual(log[0]["outcomes"][0], "abandoned")
         self.assertEqual(log[1], False)  # the turn went on while the job ran
-        self.assertEqual(len(finished), 1)  # ...and run_turn returned only after it finished
+        self.assertEqual(len(exec_tool.finished), 1)  # ...and run_turn returned only after it finished
 
     def test_a_call_given_up_before_a_worker_took_it_is_never_made(self):
         called = []

@@ -1,15 +1,13 @@
 """Exceptions that stop a turn, nested turns, and references left behind."""
 import contextlib
 import io
-import json
 import sys
 import threading
-import time
 import unittest
 
 import orvanti_agent_runtime_native as native
 import orvanti_agent_runtime_probe as probe
-from probe_turn import Recorder, run
+from probe_turn import Recorder, SlowToolExecutor, run
 from turn_args import PARAMETERS, arguments
 
 
@@ -17,22 +15,10 @@ class TurnAbortTest(unittest.TestCase):
     def test_interrupts_stop_the_turn_and_are_raised_after_running_jobs_finish(self):
         for exception in [KeyboardInterrupt(), SystemExit(3)]:
             with self.subTest(exception=type(exception).__name__):
-                finished = []
-                slow_running = threading.Event()
-                release = threading.Event()
-
-                def exec_tool(call_json):
-                    if json.loads(call_json)["name"] == "marker":
-                        slow_running.wait(10)  # so the slow call is running when the wait ends
-                        return '{"result": {"success": true}}'
-                    slow_running.set()
-                    release.wait(10)
-                    time.sleep(0.2)  # still running when the turn stops
-                    finished.append(call_json)
-                    return '{"result": {"success": true}}'
+                exec_tool = SlowToolExecutor()
 
                 def poll_control(_request_json):
-                    release.set()
+                    exec_tool.release()
                     raise exception
 
                 wrap_up = Recorder(True)
@@ -41,7 +27,7 @@ class TurnAbortTest(unittest.TestCase):
                          {"op": "poll"}, {"op": "wrap_up"}],
                         exec_tool=exec_tool, poll_control=poll_control, wrap_up_may_drop_tools=wrap_up)
                 self.assertIs(caught.exception, exception)
-                self.assertEqual(len(finished), 1)  # the abandoned job was waited for
+                self.assertEqual(len(exec_tool.finished), 1)  # the abandoned job was waited for
                 self.assertEqual(wrap_up.calls, [])  # nothing ran after the interrupt
 
     def test_interrupt_in_emit_or_a_truth_callable_stops_the_turn_too(self):

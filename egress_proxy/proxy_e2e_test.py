@@ -103,8 +103,9 @@ def status(code, reason):
     return f"HTTP/1.1 {code} {reason}\r\ncontent-length: 0\r\n\r\n".encode()
 
 
-class EchoServer:
-    """Answers each connection with "got:" and all it received, once the peer ends its sending."""
+class LoopbackServer:
+    """Accepts on 127.0.0.1 (port read back) and answers each connection on a thread of its own
+    with the subclass's _answer."""
 
     def __init__(self):
         self.sock = socket.socket()
@@ -121,15 +122,19 @@ class EchoServer:
                 return
             threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
 
+    def close(self):
+        self.sock.close()
+
+
+class EchoServer(LoopbackServer):
+    """Answers each connection with "got:" and all it received, once the peer ends its sending."""
+
     def _answer(self, conn):
         with conn:
             conn.settimeout(WAIT)
             data = recv_all(conn)
             time.sleep(0.2)  # the answer comes well after the client's half-close
             conn.sendall(b"got:" + data)
-
-    def close(self):
-        self.sock.close()
 
 
 class ConfigurationThroughTheBinary(unittest.TestCase):
@@ -465,7 +470,7 @@ class TlsThroughTheTunnel(unittest.TestCase):
                       result.stderr.decode())
 
 
-class Upstream:
+class Upstream(LoopbackServer):
     """An upstream HTTP server (plain or TLS) that keeps the exact bytes of each request and
     answers with fixed bytes. With silent=True it accepts and never says a word."""
 
@@ -475,19 +480,7 @@ class Upstream:
         self.context, self.silent = context, silent
         self.received = []
         self.done = threading.Event()
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._serve, daemon=True).start()
-
-    def _serve(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._answer, args=(conn,), daemon=True).start()
+        super().__init__()
 
     def _answer(self, conn):
         try:
@@ -522,9 +515,6 @@ class Upstream:
         finally:
             conn.close()
             self.done.set()
-
-    def close(self):
-        self.sock.close()
 
 
 class Forwarder(unittest.TestCase):

@@ -11,9 +11,10 @@
 #include <exception>
 #include <optional>
 
+#include "desktop_app/app_services.h"
 #include "desktop_app/builtin_context.h"
 #include "desktop_shell/access_control.h"
-#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/gtk/gtk_app.h"
 #include "desktop_shell/product_identity.h"
 #include "desktop_shell/shell_run.h"
 #include "desktop_shell/single_instance.h"
@@ -133,7 +134,7 @@ int app_main(int argc, char** argv, const ContextBuilder& build) {
   }
 
   GtkAppBuilder builder(std::move(primary));
-  UnavailableServices services;
+  AppServices services;
   const ShellExit exit = run_shell(builder, services, std::move(*context), std::move(*identity), make_setup);
   if (exit.restart) {
     std::fprintf(stderr, "%s\n", restart_current_process(args).c_str());

@@ -9,12 +9,12 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   # libraries
-  nlohmann-json3-dev libasio-dev libssl-dev
+  nlohmann-json3-dev libasio-dev libssl-dev libcurl4-openssl-dev libsodium-dev libpng-dev libbrotli-dev
   python3 python3-dev
   # the desktop application and its tests under a virtual display
-  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox xdotool wmctrl imagemagick fonts-noto-cjk dbus
+  libgtk-3-dev libwebkit2gtk-4.1-dev xvfb xauth openbox xdotool wmctrl xclip imagemagick fonts-noto-cjk dbus
   # tools the end-to-end tests drive
-  curl openssl nodejs
+  curl openssl nodejs minisign
 )
 
 missing=()

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/gtk/gtk_app.h"
 #include "desktop_shell/shell_run.h"
 
 namespace orvanti::desktop {

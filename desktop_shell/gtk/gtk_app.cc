@@ -1,5 +1,5 @@
 // GTK 3 / WebKitGTK 4.1 implementation of the application, its windows and dialogs.
-#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/gtk/gtk_app.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -14,7 +14,7 @@
 
 #include "desktop_shell/access_control.h"
 #include "desktop_shell/bridge_protocol.h"
-#include "desktop_shell/wk_bridge.h"
+#include "desktop_shell/gtk/wk_bridge.h"
 
 namespace orvanti::desktop {
 

@@ -1,4 +1,4 @@
-#include "desktop_shell/glib_main_queue.h"
+#include "desktop_shell/gtk/glib_main_queue.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/gtk/gtk_app.h"
 
 namespace orvanti::desktop {
 namespace {

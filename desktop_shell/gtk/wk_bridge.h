@@ -13,7 +13,7 @@
 #include "common/json/json.h"
 #include "desktop_shell/app.h"
 #include "desktop_shell/dispatcher.h"
-#include "desktop_shell/glib_main_queue.h"
+#include "desktop_shell/gtk/glib_main_queue.h"
 
 namespace orvanti::desktop {
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "desktop_shell/app_context.h"
-#include "desktop_shell/glib_main_queue.h"
+#include "desktop_shell/gtk/glib_main_queue.h"
 #include "desktop_shell/shell_run.h"
 #include "desktop_shell/single_instance.h"
 

@@ -1,5 +1,5 @@
 // Runs under a virtual display (registered with xvfb-run): the GTK application's own contract.
-#include "desktop_shell/gtk_app.h"
+#include "desktop_shell/gtk/gtk_app.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Main-thread posting on the default GLib main context.
-#include "desktop_shell/glib_main_queue.h"
+#include "desktop_shell/gtk/glib_main_queue.h"
 
 #include <glib.h>
 

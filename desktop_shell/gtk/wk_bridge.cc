@@ -1,5 +1,5 @@
 // The bridge on WebKitGTK's user content manager and policy signals.
-#include "desktop_shell/wk_bridge.h"
+#include "desktop_shell/gtk/wk_bridge.h"
 
 #include <cstdio>
 #include <random>

@@ -16,6 +16,13 @@ struct EmbeddedAssetTable {
   std::map<std::string, std::string> assets;
 };
 
+// The updater's built-in settings: the release-manifest URL templates and the public key that
+// every update package must be signed with.
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+};
+
 struct AppContext {
   std::string product_name;
   std::string version;
@@ -23,6 +30,7 @@ struct AppContext {
   std::string identifier;
   EmbeddedAssetTable assets;
   AccessControl access;
+  UpdaterSettings updater;
 };
 
 }  // namespace orvanti::desktop

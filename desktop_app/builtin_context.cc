@@ -24,6 +24,7 @@ AppContext build_app_context(EmbeddedAssetTable assets) {
   context.bundle.targets = "all";
   context.bundle.icons = {"../resources/velmora-icons/icon.ico"};
   context.bundle.webview_install_mode = "downloadBootstrapper";
+  context.bundle.webview_install_silent = true;
   context.updater.endpoints = {std::string(kUpdaterEndpoint)};
   context.updater.pubkey = std::string(updater_public_key());
 

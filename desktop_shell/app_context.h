@@ -109,8 +109,10 @@ struct BundleSection {
   std::string targets;
   std::vector<std::string> icons;
   bool allow_downgrades = true;
-  // How an installer gets the web-view runtime: the silent download bootstrapper.
+  // How an installer gets the web-view runtime: the download bootstrapper, run silently (never a
+  // runtime fixed inside the bundle).
   std::string webview_install_mode;
+  bool webview_install_silent = false;
 };
 
 // The updater's built-in settings: the release-manifest URL templates and the public key that

@@ -13,8 +13,8 @@
 #include <cstring>
 
 #include "desktop_shell/access_control.h"
-#include "desktop_shell/framework_commands.h"
 #include "desktop_shell/bridge_protocol.h"
+#include "desktop_shell/framework_commands.h"
 #include "desktop_shell/gtk/wk_bridge.h"
 
 namespace orvanti::desktop {

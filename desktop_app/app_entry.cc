@@ -134,7 +134,7 @@ int app_main(int argc, char** argv, const ContextBuilder& build) {
   }
 
   GtkAppBuilder builder(std::move(primary));
-  AppServices services;
+  AppServices services(*context);
   const ShellExit exit = run_shell(builder, services, std::move(*context), std::move(*identity), make_setup);
   if (exit.restart) {
     std::fprintf(stderr, "%s\n", restart_current_process(args).c_str());

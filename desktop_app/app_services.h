@@ -3,13 +3,22 @@
 // A command whose module is not part of this build still rejects with unavailable_text.
 #pragma once
 
+#include <memory>
+
+#include "desktop_shell/app_context.h"
 #include "desktop_shell/commands.h"
+
+namespace orvanti::desktop::update {
+class UpdateState;
+}
 
 namespace orvanti::desktop {
 
 class AppServices final : public UnavailableServices {
  public:
-  AppServices();
+  // Takes what the modules need of the built-in context (the package version and the updater's
+  // settings) before the context moves into the shell.
+  explicit AppServices(const AppContext& context);
   ~AppServices() override;
 
   void register_managed_state(ManagedState& state) override;
@@ -21,6 +30,10 @@ class AppServices final : public UnavailableServices {
   // ---- Python runner ----
 
   // ---- application updates ----
+  void install_pending_update_on_exit(App& app) override;
+  CommandResult app_release_snapshot(App& app) override;
+  CommandResult app_release_check(App& app) override;
+  CommandResult app_release_install(App& app) override;
 
  private:
   // ---- module state: host, menu, zoom and window ----
@@ -30,6 +43,7 @@ class AppServices final : public UnavailableServices {
   // ---- module state: Python runner ----
 
   // ---- module state: application updates ----
+  std::shared_ptr<update::UpdateState> update_state_;
 };
 
 }  // namespace orvanti::desktop

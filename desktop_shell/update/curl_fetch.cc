@@ -1,6 +1,7 @@
 // The libcurl fetcher: one easy handle per transfer.
 #include <curl/curl.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 
@@ -17,6 +18,9 @@ struct Transfer {
   std::uint64_t received = 0;
   const ChunkSink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
+  std::chrono::milliseconds stall_timeout{0};
+  curl_off_t last_received = 0;
+  std::chrono::steady_clock::time_point last_arrival = std::chrono::steady_clock::now();
   std::optional<std::string> error;  // our own reason for stopping, preferred over curl's
 };
 
@@ -59,10 +63,25 @@ size_t on_write(char* data, size_t size, size_t count, void* user) noexcept {
   return 0;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) noexcept {
+// libcurl calls this often while data flows and about once a second while it does not. Its own
+// low-speed check averages over several seconds; this one cuts a transfer that has received
+// nothing (not even the answer's head) for the stall time.
+int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) noexcept {
   auto* transfer = static_cast<Transfer*>(user);
   if (transfer->cancel != nullptr && transfer->cancel->load()) {
     transfer->error = "the transfer was cancelled because the application is ending";
+    return 1;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  if (received != transfer->last_received) {
+    transfer->last_received = received;
+    transfer->last_arrival = now;
+  } else if (now - transfer->last_arrival >= transfer->stall_timeout) {
+    try {
+      transfer->error = "no data arrived for " + std::to_string(transfer->stall_timeout.count()) + " ms";
+    } catch (...) {
+      transfer->error.reset();  // curl's own text then reports the abort
+    }
     return 1;
   }
   return 0;
@@ -83,9 +102,13 @@ class CurlFetcher final : public HttpFetcher {
     std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
     if (!handle) return Unexpected{"the HTTP client could not be set up"};
     CURL* curl = handle.get();
-    Transfer transfer{curl, max_bytes, 0, &sink, options_.cancel.get(), std::nullopt};
+    Transfer transfer;
+    transfer.curl = curl;
+    transfer.max_bytes = max_bytes;
+    transfer.sink = &sink;
+    transfer.cancel = options_.cancel.get();
+    transfer.stall_timeout = options_.stall_timeout;
     char error_buffer[CURL_ERROR_SIZE] = {};
-    const long stall_seconds = std::max<long>(1, static_cast<long>(options_.stall_timeout.count()));
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
@@ -96,8 +119,6 @@ class CurlFetcher final : public HttpFetcher {
     if (options_.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, options_.ca_file->c_str());
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_write);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);

@@ -31,8 +31,9 @@ class HttpFetcher {
 struct FetchOptions {
   // Until the TLS session is up.
   std::chrono::milliseconds connect_timeout{30'000};
-  // A transfer that receives nothing for this long is cut (whole seconds, at least one).
-  std::chrono::seconds stall_timeout{60};
+  // A transfer that receives nothing for this long is cut. Checked at least once a second, so a
+  // stall is cut within a second after this time.
+  std::chrono::milliseconds stall_timeout{60'000};
   // Trust only this CA file instead of the system's store (tests).
   std::optional<std::filesystem::path> ca_file;
   // When it turns true, running transfers stop with an error.

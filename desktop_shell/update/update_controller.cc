@@ -78,7 +78,14 @@ void start_update_loop(App& app) {
   auto state = app.state().try_get<UpdateState>();
   if (!state) return;
   UpdateState* raw = state.get();  // the state joins the loop's thread before it goes away
-  state->start_loop(app, [raw](const StatusEmitter& emit) { check_and_download_update(*raw, emit); });
+  state->start_loop(app, [raw](const StatusEmitter& emit) {
+    // Nothing may escape the loop's thread; a pass that broke is retried at the next interval.
+    try {
+      check_and_download_update(*raw, emit);
+    } catch (const std::exception& failure) {
+      log_failure("check", failure.what());
+    }
+  });
 }
 
 UpdateSnapshot app_release_check(App& app, UpdateState& state) {

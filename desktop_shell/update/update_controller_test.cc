@@ -294,10 +294,10 @@ TEST_F(UpdateControllerTest, LoopStartsOnlyWithTheSwitchOnAndRepeatsUntilExit) {
   // Had the switched-off call started the loop, this second call would start nothing.
   start_update_loop(app);
   ASSERT_TRUE(wait_for([&] { return updater->checks >= 3; })) << "the loop repeats after its interval";
-  EXPECT_EQ(state->status().message, kUpToDate);
   start_update_loop(app);  // at most one loop
 
   install_pending_update_on_exit(*state);  // stops and joins the loop
+  EXPECT_EQ(state->status().message, kUpToDate) << "the last pass ran to its end";
   const int after_exit = updater->checks;
   ASSERT_TRUE(cancel_seen);
   EXPECT_TRUE(cancel_seen->load()) << "transfers are cancelled at exit";

@@ -84,13 +84,13 @@ class UpdateState {
 
   std::mutex& check_lock() { return check_mutex_; }
 
-  // The background loop: started at most once; `body` runs one pass with the loop's emitter. The
-  // loop's emitter reaches the application until stop_loop() detaches it.
+  // The background loop on a thread of its own: started at most once, never after stop_loop();
+  // `pass` runs one pass with the loop's emitter, which reaches the application until stop_loop()
+  // detaches it. False when nothing was started.
   bool start_loop(App& app, std::function<void(const StatusEmitter&)> pass);
   // Detaches the loop from the application, cancels running transfers, wakes the loop and waits
   // for its thread. Never waits for the main thread, so it may run on it.
   void stop_loop();
-  bool cancelled() const { return cancel_->load(); }
 
  private:
   void loop_emit(const json::Value& snapshot);

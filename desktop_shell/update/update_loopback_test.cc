@@ -276,6 +276,12 @@ TEST_F(UpdateLoopbackTest, FetcherRefusalsHaveClearTexts) {
     return result ? "ok " + body : result.error();
   };
   EXPECT_EQ(fetch(server->url("/files/small.json"), options), "ok {}");
+  EXPECT_EQ(fetch(server->url("/redirect/files/small.json"), options), "ok {}");
+  EXPECT_TRUE(fetch(server->url("/redirect/redirect/redirect/redirect/redirect/redirect/files/small.json"), options)
+                  .starts_with("request failed: "))
+      << "at most five redirects";
+  EXPECT_TRUE(fetch(server->url("/to-http/files/small.json"), options).starts_with("request failed: "))
+      << "no redirect to plain http";
   EXPECT_EQ(fetch(server->url("/status/404"), options), "the server answered with HTTP status 404");
   EXPECT_EQ(fetch(server->url("/status/204"), options), "the server answered with HTTP status 204");
   EXPECT_EQ(fetch(server->url("/files/big.json"), options), "the answer is larger than 1000 bytes");

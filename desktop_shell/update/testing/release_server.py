@@ -9,6 +9,8 @@ free port, and prints "PORT <n>" once it listens. Paths:
   /nolength/NAME   the file without Content-Length, ended by closing the connection
   /stall/NAME      the headers and the first half of the file, then nothing until the process ends
   /status/CODE     an answer with that status and a short body
+  /redirect/PATH   302 to /PATH on this server, with a body
+  /to-http/PATH    302 to http://127.0.0.1/PATH
 """
 
 import http.server
@@ -57,6 +59,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind == "status":
             body = b"status page\n"
             self.send_response(int(name))
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if kind in ("redirect", "to-http"):
+            body = b"moved\n"
+            host = "https://127.0.0.1:%d" % self.server.server_address[1] if kind == "redirect" else "http://127.0.0.1"
+            self.send_response(302)
+            self.send_header("Location", host + "/" + name)
             self.send_header("Content-Length", str(len(body)))
             self.end_headers()
             self.wfile.write(body)

@@ -193,7 +193,8 @@ TEST_F(UpdateControllerTest, SwitchOffStopsPassesAndInstalls) {
   ::unsetenv("VELMORA_APP_UPDATE");
   EXPECT_EQ(updater->downloads, 0);
   EXPECT_EQ(snapshot(),
-            R"({"version":"0.2.43","enabled":true,"phase":"idle","availableVersion":"0.3.0","message":"开发构建不安装更新"})");
+            R"({"version":"0.2.43","enabled":true,"phase":"idle","availableVersion":"0.3.0",)"
+            R"("message":"开发构建不安装更新"})");
 
   // Install requested while off: an error status without version, masked as "disabled".
   state->put_pending(PendingUpdate{found("0.3.0"), {9}, updater});

@@ -106,7 +106,9 @@ struct FolderGuard {
 Expected<std::shared_ptr<Updater>> make_https_updater(UpdaterConfig config, std::shared_ptr<HttpFetcher> fetcher) {
   if (config.endpoints.empty()) return Unexpected{"no update endpoint is configured"};
   for (const std::string& endpoint : config.endpoints) {
-    if (!endpoint.starts_with("https://")) return Unexpected{"the update endpoint is not an https address: " + endpoint};
+    if (!endpoint.starts_with("https://")) {
+      return Unexpected{"the update endpoint is not an https address: " + endpoint};
+    }
   }
   return std::shared_ptr<Updater>(std::make_shared<HttpsUpdater>(std::move(config), std::move(fetcher)));
 }

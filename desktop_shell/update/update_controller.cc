@@ -125,17 +125,15 @@ UpdateSnapshot app_release_install(App& app, UpdateState& state) {
 
 void install_pending_update_on_exit(UpdateState& state) {
   state.stop_loop();
-  auto lock = state.lock_pending();
-  std::optional<PendingUpdate> pending = std::move(state.pending_locked());
-  state.pending_locked().reset();
-  if (!pending) return;
-  VoidResult installed = ok();
-  try {
-    installed = pending->updater->install(pending->update, pending->bytes);
-  } catch (const std::exception& failure) {
-    installed = Unexpected{failure.what()};
-  }
-  if (!installed) log_failure("install", installed.error());
+  state.take_pending_holding_lock([](PendingUpdate& pending) {
+    VoidResult installed = ok();
+    try {
+      installed = pending.updater->install(pending.update, pending.bytes);
+    } catch (const std::exception& failure) {
+      installed = Unexpected{failure.what()};
+    }
+    if (!installed) log_failure("install", installed.error());
+  });
 }
 
 }  // namespace orvanti::desktop::update

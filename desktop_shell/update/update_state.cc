@@ -65,6 +65,13 @@ std::optional<PendingUpdate> UpdateState::take_pending() {
   return taken;
 }
 
+void UpdateState::take_pending_holding_lock(const std::function<void(PendingUpdate&)>& use) {
+  std::lock_guard lock(pending_mutex_);
+  std::optional<PendingUpdate> taken = std::move(pending_);
+  pending_.reset();
+  if (taken) use(*taken);
+}
+
 void UpdateState::put_pending(PendingUpdate update) {
   std::lock_guard lock(pending_mutex_);
   pending_ = std::move(update);

@@ -78,9 +78,9 @@ class UpdateState {
   bool has_pending() const;
   std::optional<PendingUpdate> take_pending();
   void put_pending(PendingUpdate update);
-  // The exit install holds the slot's lock across the installation.
-  std::unique_lock<std::mutex> lock_pending() { return std::unique_lock(pending_mutex_); }
-  std::optional<PendingUpdate>& pending_locked() { return pending_; }  // REQUIRES: lock_pending() held
+  // Takes the pending update, if any, and hands it to `use` while still holding the slot's lock
+  // (the exit install, so that no install command can find the slot in between).
+  void take_pending_holding_lock(const std::function<void(PendingUpdate&)>& use);
 
   std::mutex& check_lock() { return check_mutex_; }
 

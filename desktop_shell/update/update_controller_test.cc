@@ -28,6 +28,7 @@ class FakeUpdater : public Updater {
   }
   Expected<Bytes> download(const UpdateRecord&, const DownloadProgress& progress) override {
     downloads += 1;
+    if (on_download) on_download();
     for (std::uint64_t chunk : chunks) progress(chunk, total);
     return download_result;
   }
@@ -44,6 +45,7 @@ class FakeUpdater : public Updater {
   VoidResult install_result = ok();
   bool install_throws = false;
   std::function<void()> on_check;
+  std::function<void()> on_download;
   std::vector<std::uint64_t> chunks;
   std::optional<std::uint64_t> total;
   std::atomic<int> checks{0};
@@ -205,6 +207,34 @@ TEST_F(UpdateControllerTest, SwitchOffStopsPassesAndInstalls) {
   EXPECT_FALSE(state->status().available_version);
   EXPECT_TRUE(has_pending_update(*state));
   EXPECT_EQ(updater->installs, 0);
+}
+
+TEST_F(UpdateControllerTest, DuringADownloadThePassHoldsTheCheckLockAndInstallFindsNothing) {
+  updater->check_result = std::optional<UpdateRecord>(found("0.3.0"));
+  std::atomic<bool> downloading{false};
+  std::atomic<bool> release{false};
+  updater->on_download = [&] {
+    downloading = true;
+    while (!release.load()) std::this_thread::yield();
+  };
+  std::string first_answer;
+  std::thread first([&] { first_answer = check(); });
+  while (!downloading.load()) std::this_thread::yield();
+
+  const bool free = state->check_lock().try_lock();
+  if (free) state->check_lock().unlock();
+  EXPECT_FALSE(free) << "a pass holds the check lock across its waits";
+  const auto events_before = app.events().size();
+  EXPECT_EQ(install(), R"({"version":"0.2.43","enabled":true,"phase":"downloading","availableVersion":"0.3.0",)"
+                       R"("percent":0})");
+  EXPECT_EQ(app.events().size(), events_before) << "no event from an install that found nothing";
+
+  release = true;
+  first.join();
+  EXPECT_EQ(first_answer, R"({"version":"0.2.43","enabled":true,"phase":"ready","availableVersion":"0.3.0"})");
+  // The next check command finds the update pending and ends without checking again.
+  EXPECT_EQ(check(), first_answer);
+  EXPECT_EQ(updater->checks, 1);
 }
 
 TEST_F(UpdateControllerTest, InstallOnRequestRunsTheUpdaterThenRestarts) {

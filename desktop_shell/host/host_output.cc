@@ -4,17 +4,29 @@ namespace orvanti::desktop::host {
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
-  std::size_t start = 0;
-  for (std::size_t newline = bytes.find('\n'); newline != std::string_view::npos;
-       newline = bytes.find('\n', start)) {
-    pending_.append(bytes.substr(start, newline - start));
+  while (!bytes.empty()) {
+    const std::size_t newline = bytes.find('\n');
+    pending_.append(bytes.substr(0, newline));
+    cut_long_line(lines);
+    if (newline == std::string_view::npos) break;
     if (!pending_.empty() && pending_.back() == '\r') pending_.pop_back();
     lines.push_back(std::move(pending_));
     pending_.clear();
-    start = newline + 1;
+    bytes.remove_prefix(newline + 1);
   }
-  pending_.append(bytes.substr(start));
   return lines;
+}
+
+void LineSplitter::cut_long_line(std::vector<std::string>& lines) {
+  while (pending_.size() > max_line_) {
+    // Back off over continuation bytes so that a character is not split between two pieces; a
+    // run longer than any UTF-8 sequence is not text, and is cut where the limit falls.
+    std::size_t cut = max_line_;
+    while (cut > max_line_ - 3 && (static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) --cut;
+    if ((static_cast<unsigned char>(pending_[cut]) & 0xC0) == 0x80) cut = max_line_;
+    lines.push_back(pending_.substr(0, cut));
+    pending_.erase(0, cut);
+  }
 }
 
 std::optional<std::string> LineSplitter::finish() {

@@ -21,16 +21,29 @@ inline constexpr std::size_t HOST_OUTPUT_TAIL_LINES = 40;
 inline constexpr std::array<std::string_view, 4> kHostFailureMarkers = {
     "failed to start", "StoreAlreadyOwnedError", "storage upgrade blocked", "web build not found"};
 
+// The longest line relayed whole. A host that writes more without a line feed (a runaway
+// progress bar, a binary blob) would otherwise grow the reader's buffer without limit.
+inline constexpr std::size_t kHostLineMaxBytes = std::size_t{1} << 20;
+
 // Cuts a byte stream into lines. A line ends at a line feed, which is removed together with one
-// carriage return right before it; the last line of the stream may lack the line feed.
+// carriage return right before it; the last line of the stream may lack the line feed. A line
+// longer than `max_line` bytes is cut into pieces of at most that length, each delivered as a
+// line of its own, so nothing is lost and at most `max_line` bytes wait for a line feed; a cut
+// falls before a UTF-8 sequence rather than inside it. The pieces depend only on the bytes, not on
+// how they are split into reads.
 class LineSplitter {
  public:
+  explicit LineSplitter(std::size_t max_line = kHostLineMaxBytes) : max_line_(max_line < 4 ? 4 : max_line) {}
+
   // Returns the lines that `bytes` completes, oldest first.
   std::vector<std::string> feed(std::string_view bytes);
   // End of the stream: the unterminated last line, if there is one.
   std::optional<std::string> finish();
 
  private:
+  void cut_long_line(std::vector<std::string>& lines);
+
+  std::size_t max_line_;
   std::string pending_;
 };
 

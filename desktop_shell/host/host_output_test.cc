@@ -41,6 +41,51 @@ TEST(LineSplitter, Cases) {
   for (const Case& c : cases) EXPECT_EQ(split(c.chunks), c.lines) << c.name;
 }
 
+TEST(LineSplitter, CutsLinesLongerThanTheLimitIntoPiecesAndKeepsCharactersWhole) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    Lines lines;
+  } cases[] = {
+      {"at the limit stays whole", {"abcdefgh\n"}, {"abcdefgh"}},
+      {"one past the limit", {"abcdefghi\n"}, {"abcdefgh", "i"}},
+      {"several pieces over reads", {"abcde", "fghijklmnopq", "rs"}, {"abcdefgh", "ijklmnop", "qrs"}},
+      {"CR before LF still removed after a cut", {"abcdefghij\r\n"}, {"abcdefgh", "ij"}},
+      {"two-byte character kept whole", {"abcdefg\xC3\xA9x\n"}, {"abcdefg", "\xC3\xA9x"}},
+      {"four-byte character kept whole", {"abcdef\xF0\x9F\x98\x80\n"}, {"abcdef", "\xF0\x9F\x98\x80"}},
+      {"character ending at the limit", {"abcdef\xC3\xA9", "x"}, {"abcdef\xC3\xA9", "x"}},
+      {"a run of continuation bytes is cut at the limit", {std::string(10, '\x80')},
+       {std::string(8, '\x80'), std::string(2, '\x80')}},
+  };
+  for (const Case& c : cases) {
+    LineSplitter splitter(8);
+    Lines out;
+    for (const auto& chunk : c.chunks) {
+      for (auto& line : splitter.feed(chunk)) out.push_back(std::move(line));
+    }
+    if (auto last = splitter.finish()) out.push_back(*last);
+    EXPECT_EQ(out, c.lines) << c.name;
+  }
+}
+
+TEST(LineSplitter, AnEndlessLineNeverWaitsBeyondTheLimit) {
+  // 100 MiB without a line feed, in the relay's read size: everything but the last piece has
+  // left the splitter after every read, and every byte comes out once.
+  LineSplitter splitter;
+  const std::string chunk(8192, 'x');
+  std::size_t fed = 0, emitted = 0;
+  for (int i = 0; i < 100 * 128; ++i) {
+    fed += chunk.size();
+    for (const std::string& piece : splitter.feed(chunk)) {
+      ASSERT_EQ(piece.size(), kHostLineMaxBytes);
+      emitted += piece.size();
+    }
+    ASSERT_LE(fed - emitted, kHostLineMaxBytes);
+  }
+  emitted += splitter.finish().value_or("").size();
+  EXPECT_EQ(emitted, fed);
+}
+
 TEST(ReadinessLine, Cases) {
   struct Case {
     const char* name;

@@ -18,7 +18,9 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 }
 
 void LineSplitter::cut_long_line(std::vector<std::string>& lines) {
-  while (pending_.size() > max_line_) {
+  // A carriage return one past the limit may yet be the first half of a CR LF line end; cutting
+  // before it would turn a line of exactly the limit into that line and an empty one.
+  while (pending_.size() > max_line_ && (pending_.size() > max_line_ + 1 || pending_.back() != '\r')) {
     // Back off over continuation bytes so that a character is not split between two pieces; a
     // run longer than any UTF-8 sequence is not text, and is cut where the limit falls.
     std::size_t cut = max_line_;

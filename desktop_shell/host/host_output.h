@@ -28,9 +28,10 @@ inline constexpr std::size_t kHostLineMaxBytes = std::size_t{1} << 20;
 // Cuts a byte stream into lines. A line ends at a line feed, which is removed together with one
 // carriage return right before it; the last line of the stream may lack the line feed. A line
 // longer than `max_line` bytes is cut into pieces of at most that length, each delivered as a
-// line of its own, so nothing is lost and at most `max_line` bytes wait for a line feed; a cut
-// falls before a UTF-8 sequence rather than inside it. The pieces depend only on the bytes, not on
-// how they are split into reads.
+// line of its own, so nothing is lost and at most `max_line` bytes (and a carriage return) wait
+// for a line feed (so the stream's unterminated last line may hold that carriage return past the
+// limit); a cut falls before a UTF-8 sequence rather than inside it. The pieces depend only on the
+// bytes, not on how they are split into reads.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line = kHostLineMaxBytes) : max_line_(max_line < 4 ? 4 : max_line) {}

@@ -51,6 +51,8 @@ TEST(LineSplitter, CutsLinesLongerThanTheLimitIntoPiecesAndKeepsCharactersWhole)
       {"one past the limit", {"abcdefghi\n"}, {"abcdefgh", "i"}},
       {"several pieces over reads", {"abcde", "fghijklmnopq", "rs"}, {"abcdefgh", "ijklmnop", "qrs"}},
       {"CR before LF still removed after a cut", {"abcdefghij\r\n"}, {"abcdefgh", "ij"}},
+      {"CRLF right after a full line adds no empty line", {"abcdefgh\r", "\n"}, {"abcdefgh"}},
+      {"a lone CR past the limit is cut off like any byte", {"abcdefgh\r", "x\n"}, {"abcdefgh", "\rx"}},
       {"two-byte character kept whole", {"abcdefg\xC3\xA9x\n"}, {"abcdefg", "\xC3\xA9x"}},
       {"four-byte character kept whole", {"abcdef\xF0\x9F\x98\x80\n"}, {"abcdef", "\xF0\x9F\x98\x80"}},
       {"character ending at the limit", {"abcdef\xC3\xA9", "x"}, {"abcdef\xC3\xA9", "x"}},

@@ -49,6 +49,13 @@ Expected<std::string> decode_base64(std::string_view text) {
   const std::string_view body = text.substr(0, text.size() - padding);
   // With padding present the whole text must have come in groups of four.
   if (padding > 0 && text.size() % 4 != 0) return Unexpected{"invalid Base64 padding"};
+  // libsodium's constant-time character test also takes some bytes above 0x7F for letters, so the
+  // alphabet is checked here first.
+  for (char c : body) {
+    const bool digit =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+    if (!digit) return Unexpected{"invalid Base64 text"};
+  }
   std::string out(body.size() * 3 / 4 + 3, '\0');
   std::size_t length = 0;
   const char* end = nullptr;

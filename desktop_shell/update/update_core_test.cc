@@ -181,6 +181,10 @@ TEST(MinisignTest, MalformedKeysAndSignaturesAreRefused) {
   };
   for (const std::string& text : bad_inputs) EXPECT_FALSE(parse_public_key_file(text)) << text;
   EXPECT_FALSE(parse_public_key_base64("not Base64"));
+  // Bytes above 0x7F are no Base64 digits, though libsodium's decoder takes some for letters.
+  for (const char* text : {"dW50cn\xff\xff\xff\xffVk", "dW50\xc1\xc2", "\xe1\xe2\xe3\xe4"}) {
+    EXPECT_FALSE(decode_base64(text)) << text;
+  }
   // CRLF line ends and a missing final line end are accepted.
   std::string crlf = key_file;
   crlf.insert(crlf.find('\n'), "\r");

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
-# Builds the C++ code of common/, agent_runtime/ and egress_proxy/ under sanitizers, each build in
-# its own directory, and runs the tests there:
+# Builds the C++ code of common/, agent_runtime/, egress_proxy/ and the desktop application's
+# GUI-free layers under sanitizers, each build in its own directory, and runs the tests there:
 #   build-asan/  AddressSanitizer with LeakSanitizer, and UndefinedBehaviorSanitizer: every C++
-#                test, the proxy's end-to-end tests (the instrumented binary driven from Python),
-#                and the agent runtime's Python tests with the sanitizer runtimes preloaded into
-#                Debian's python3 (leak checking off there: CPython is not built with ASan and
-#                never frees everything at exit; the C++ tests and the soak test judge leaks).
+#                test (the desktop's display tests without leak checking), the proxy's
+#                end-to-end tests (the instrumented binary driven from Python), and the agent
+#                runtime's Python tests with the sanitizer runtimes preloaded into Debian's python3
+#                (leak checking off there: CPython is not built with ASan and never frees
+#                everything at exit; the C++ tests and the soak test judge leaks).
 #   build-tsan/  ThreadSanitizer: the blocking pool's tests, the proxy's tests with its
-#                end-to-end runs, and the Python tests that drive the pool through the module.
+#                end-to-end runs, the Python tests that drive the pool through the module, and the
+#                desktop's threaded parts: task pool, main-thread queue, single-instance hand-over,
+#                dispatcher, host output relay, update state and controller.
 #   scripts/sanitize.sh [asan|tsan]...   (both by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +27,7 @@ tests_dir=agent_runtime/python/tests
 configure() {  # build-dir sanitizers [extra flags]
   cmake -S . -B "$1" -G Ninja -DORVANTI_WERROR=ON -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-mismatched-new-delete ${3:-}" -DCMAKE_C_FLAGS="-O1 -g1 ${3:-}" \
-    -DORVANTI_COMPONENTS="agent_runtime;egress_proxy" -DORVANTI_BUILD_DESKTOP=OFF \
+    -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;desktop_shell;desktop_app" \
     -DORVANTI_SANITIZE="$2" >/dev/null
 }
 
@@ -63,6 +66,11 @@ ubsan_checks=shift,integer-divide-by-zero,unreachable,vla-bound,null,return,sign
 ubsan_checks+=,bounds,alignment,object-size,nonnull-attribute,returns-nonnull-attribute,bool,enum
 ubsan_checks+=,pointer-overflow,builtin
 
+# The desktop's tests that need a display. Under ASan they run without leak checking (fontconfig and
+# GTK keep allocations for the process's life, which LeakSanitizer reports at exit); ThreadSanitizer
+# leaves them out (see desktop_shell/README.md).
+display_tests='desktop_gtk_app$|desktop_bridge_e2e$|velmora_agent_e2e$|velmora_acl_e2e$'
+
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
 for kind in "${kinds[@]}"; do
@@ -72,7 +80,9 @@ for kind in "${kinds[@]}"; do
       configure build-asan "address,$ubsan_checks"
       cmake --build build-asan -j"$jobs"
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1 \
-        ctest --test-dir build-asan --output-on-failure -j"$jobs" -E '^agent_runtime\.' || status=1
+        ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "^(agent_runtime\\.|$display_tests)" || status=1
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+        ctest --test-dir build-asan --output-on-failure -j"$jobs" -R "^($display_tests)" || status=1
       # The C++ runtime is preloaded too: otherwise ASan cannot find the real __cxa_throw when
       # the module throws inside an interpreter that does not link it.
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_python_tests build-asan \
@@ -85,11 +95,14 @@ for kind in "${kinds[@]}"; do
       # beside mutexes and atomics that it does see, so the warning is off for this build.
       configure build-tsan thread -Wno-tsan
       cmake --build build-tsan -j"$jobs" --target orvanti_agent_runtime_pool_test orvanti_egress_core_test \
-        orvanti-egress-proxy orvanti_agent_runtime orvanti_agent_runtime_probe
+        orvanti-egress-proxy orvanti_agent_runtime orvanti_agent_runtime_probe \
+        orvanti_desktop_core_test orvanti_desktop_glib_test desktop_shell_host_test desktop_shell_update_test
       export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
       ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
         -R "^($(gtest_pattern build-tsan/agent_runtime/orvanti_agent_runtime_pool_test \
-          build-tsan/egress_proxy/orvanti_egress_core_test))\$" || status=1
+          build-tsan/egress_proxy/orvanti_egress_core_test build-tsan/desktop_shell/orvanti_desktop_core_test \
+          build-tsan/desktop_shell/gtk/orvanti_desktop_glib_test build-tsan/desktop_shell/host/desktop_shell_host_test \
+          build-tsan/desktop_shell/update/desktop_shell_update_test))\$" || status=1
       # The proxy's end-to-end tests through the instrumented binary, but for the one that pushes a
       # 64 MiB body: under ThreadSanitizer's slowdown it outlasts the test's per-step limit.
       (cd egress_proxy &&

@@ -1,6 +1,8 @@
 // Semantic version parsing and precedence.
 #include "desktop_shell/update/semver.h"
 
+#include "common/json/json.h"
+
 #include <algorithm>
 
 namespace orvanti::desktop::update {
@@ -64,6 +66,15 @@ std::strong_ordering compare_identifier(const std::string& a, const std::string&
   return a.compare(b) <=> 0;
 }
 
+// The refusal quotes the text as a JSON string, so that a version from a release server cannot
+// break the one-line status and log messages it ends up in.
+Unexpected invalid_version(std::string_view text, std::string_view reason) {
+  std::string message = "invalid version ";
+  json::append_string_literal(message, text);
+  message.append(": ").append(reason);
+  return Unexpected{std::move(message)};
+}
+
 }  // namespace
 
 Expected<SemVer> parse_semver(std::string_view text) {
@@ -71,25 +82,25 @@ Expected<SemVer> parse_semver(std::string_view text) {
   std::string_view core = text;
   if (const std::size_t plus = core.find('+'); plus != std::string_view::npos) {
     auto build = parse_identifiers(core.substr(plus + 1), "build", false);
-    if (!build) return Unexpected{"invalid version \"" + std::string(text) + "\": " + build.error()};
+    if (!build) return invalid_version(text, build.error());
     version.build = std::move(*build);
     core = core.substr(0, plus);
   }
   if (const std::size_t dash = core.find('-'); dash != std::string_view::npos) {
     auto pre = parse_identifiers(core.substr(dash + 1), "pre-release", true);
-    if (!pre) return Unexpected{"invalid version \"" + std::string(text) + "\": " + pre.error()};
+    if (!pre) return invalid_version(text, pre.error());
     version.pre_release = std::move(*pre);
     core = core.substr(0, dash);
   }
   const auto numbers = split(core, '.');
   if (numbers.size() != 3) {
-    return Unexpected{"invalid version \"" + std::string(text) + "\": expected MAJOR.MINOR.PATCH"};
+    return invalid_version(text, "expected MAJOR.MINOR.PATCH");
   }
   std::uint64_t* fields[] = {&version.major, &version.minor, &version.patch};
   const char* names[] = {"major", "minor", "patch"};
   for (int i = 0; i < 3; ++i) {
     auto number = parse_number(numbers[i], names[i]);
-    if (!number) return Unexpected{"invalid version \"" + std::string(text) + "\": " + number.error()};
+    if (!number) return invalid_version(text, number.error());
     *fields[i] = *number;
   }
   return version;

@@ -38,6 +38,13 @@ TEST(SemVerTest, ParsesTheStandardFormAndRefusesTheRest) {
   EXPECT_EQ(version("18446744073709551615.0.0").major, UINT64_MAX);
 }
 
+TEST(SemVerTest, ARefusalQuotesTheTextOnOneLine) {
+  // A release server's version reaches the one-line status and the stderr line.
+  EXPECT_EQ(parse_semver("1.0\n[updater] installed \"2.0.0\"").error(),
+            R"(invalid version "1.0\n[updater] installed \"2.0.0\"": expected MAJOR.MINOR.PATCH)");
+  EXPECT_EQ(parse_semver("1.x.0").error(), R"(invalid version "1.x.0": minor is not a number)");
+}
+
 TEST(SemVerTest, PrecedenceFollowsTheStandardOrder) {
   const char* ascending[] = {"1.0.0-alpha",      "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
                              "1.0.0-beta.2",     "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",

@@ -50,10 +50,23 @@ class FakeWindow : public Window {
 
 class FakeDialogs : public Dialogs {
  public:
-  MessageAnswer message(const MessageDialog&) override { return MessageAnswer::ok; }
+  // Any thread; the dialogs shown so far.
+  MessageAnswer message(const MessageDialog& dialog) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(dialog);
+    return MessageAnswer::ok;
+  }
+  std::vector<MessageDialog> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
   std::optional<std::filesystem::path> pick_folder(const FileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const FileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> save_file(const FileDialog&) override { return std::nullopt; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<MessageDialog> messages_;
 };
 
 // Records every entry built and the menu set; entries remember their text and enabled state.
@@ -143,6 +156,7 @@ class BasicFakeApp : public Base {
     if (windows.count(options.label)) return Unexpected{"a window labelled " + options.label + " exists"};
     auto window = std::make_shared<FakeWindow>(options.label);
     windows[options.label] = window;
+    window_options[options.label] = std::move(options);
     return std::shared_ptr<Window>(window);
   }
   void emit_all(const std::string& event, const json::Value& payload) override {
@@ -154,6 +168,13 @@ class BasicFakeApp : public Base {
   MenuFacility& menus() override { return menu_facility; }
   std::filesystem::path resource_dir() const override { return "/fake/resources"; }
   std::filesystem::path home_dir() const override { return home; }
+
+  // Any thread.
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exit_requests;
+  }
+  FakeDialogs& fake_dialogs() { return dialogs_; }
 
   // Runs the tasks posted so far, in order; returns how many ran.
   size_t run_posted() {
@@ -167,6 +188,7 @@ class BasicFakeApp : public Base {
   }
 
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  std::map<std::string, WindowOptions> window_options;  // as each window was created
   std::vector<int> exit_requests;
   std::filesystem::path home = "/fake/home";
   std::vector<std::string> emitted;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include "desktop_shell/commands.h"
+#include "desktop_shell/host/host_boot.h"
+#include "desktop_shell/menu.h"
 
 namespace orvanti::desktop {
 
@@ -15,6 +17,14 @@ class AppServices final : public UnavailableServices {
   void register_managed_state(ManagedState& state) override;
 
   // ---- host, menu, zoom and window ----
+  void stop_node_host(App& app) override;
+  CommandResult ui_get_zoom(App& app) override;
+  CommandResult ui_set_zoom(App& app, double scale) override;
+  CommandResult ui_set_locale(App& app, const std::string& locale) override;
+  // What the setup hook hands on: the start-up thread's body and the Edit menu's clipboard read.
+  ShellSetup shell_setup();
+  // The start-up thread's steps, each from the module that owns it.
+  host::BootSteps boot_steps();
 
   // ---- clipboard, dialogs and screenshot ----
 

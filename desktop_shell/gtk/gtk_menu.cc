@@ -104,6 +104,37 @@ GdkModifierType modifiers_of(const Accelerator& accelerator) {
   return GdkModifierType(mods);
 }
 
+// Workaround: GTK 3 does not match a Shift accelerator written with the unshifted key ("Ctrl+Shift+=")
+// against the key event, which carries the shifted keysym ("plus"). The same accelerator is also
+// registered under the keysym the keyboard map gives that key with Shift. Remove when the toolkit
+// matches such accelerators by key code.
+namespace shifted_accelerator_workaround {
+
+// The keysym that `keyval`'s key gives with Shift in the current keyboard map, or 0.
+guint shifted_keyval(guint keyval) {
+  GdkKeymap* keymap = gdk_keymap_get_for_display(gdk_display_get_default());
+  GdkKeymapKey* keys = nullptr;
+  gint count = 0;
+  if (keymap == nullptr || !gdk_keymap_get_entries_for_keyval(keymap, keyval, &keys, &count) || count == 0) return 0;
+  guint shifted = 0;
+  if (!gdk_keymap_translate_keyboard_state(keymap, keys[0].keycode, GDK_SHIFT_MASK, keys[0].group, &shifted, nullptr,
+                                           nullptr, nullptr)) {
+    shifted = 0;
+  }
+  g_free(keys);
+  return shifted == keyval ? 0 : shifted;
+}
+
+void add(GtkWidget* widget, GtkAccelGroup* group, guint keyval, GdkModifierType modifiers) {
+  gtk_widget_add_accelerator(widget, "activate", group, keyval, modifiers, GTK_ACCEL_VISIBLE);
+  if ((modifiers & GDK_SHIFT_MASK) == 0) return;
+  if (guint shifted = shifted_keyval(keyval); shifted != 0) {
+    gtk_widget_add_accelerator(widget, "activate", group, shifted, modifiers, GtkAccelFlags(0));
+  }
+}
+
+}  // namespace shifted_accelerator_workaround
+
 void run_standard(GtkMenuItem* widget, gpointer window_pointer) {
   require_main_thread("menu standard item");
   auto* window = GTK_WINDOW(window_pointer);
@@ -235,8 +266,8 @@ GtkWidget* GtkMenuFacility::render_node(size_t index, GtkWindow* window, WebKitW
   if (!node.is_submenu) {
     g_signal_connect(widget, "activate", G_CALLBACK(&GtkMenuFacility::activate_cb), this);
     if (node.accelerator) {
-      gtk_widget_add_accelerator(widget, "activate", group, keyval_of(*node.accelerator),
-                                 modifiers_of(*node.accelerator), GTK_ACCEL_VISIBLE);
+      shifted_accelerator_workaround::add(widget, group, keyval_of(*node.accelerator),
+                                          modifiers_of(*node.accelerator));
     }
     return widget;
   }
@@ -253,7 +284,7 @@ GtkWidget* GtkMenuFacility::render_node(size_t index, GtkWindow* window, WebKitW
       g_object_set_data(G_OBJECT(entry), kViewKey, view);
       // The item lives in the window it acts on, so the window outlives the connection.
       g_signal_connect(entry, "activate", G_CALLBACK(&run_standard), window);
-      gtk_widget_add_accelerator(entry, "activate", group, info.key, info.modifiers, GTK_ACCEL_VISIBLE);
+      shifted_accelerator_workaround::add(entry, group, info.key, info.modifiers);
     } else {
       entry = gtk_separator_menu_item_new();
     }

@@ -117,7 +117,42 @@ void exit_after_fatal_dialog(App& app, MessageDialog dialog) {
   }
 }
 
+namespace {
+
+// Builds "main" on `url`, kept on `host_origin`, then runs the start-up steps that follow it.
+void open_main(App& app, const ProductIdentity& identity, const std::string& url, const std::string& host_origin,
+               const BootSteps& steps) {
+  WindowOptions options;
+  options.label = "main";
+  options.url = url;
+  options.title = identity.display_name;
+  options.inner_width = kMainInnerWidth;
+  options.inner_height = kMainInnerHeight;
+  options.min_width = kMainMinWidth;
+  options.min_height = kMainMinHeight;
+  options.navigation_guard = [host_origin](std::string_view target) {
+    return allow_navigation(host_origin, target);
+  };
+  auto window = app.create_window(std::move(options));
+  if (!window) {
+    // A registered host stays registered; the exit work stops it.
+    exit_after_fatal_dialog(app, window_failure_dialog(identity.display_name, window.error()));
+    return;
+  }
+
+  if (steps.restore_zoom) steps.restore_zoom(app);
+  if (REVEAL_PENDING.exchange(false)) reveal_main_window(app);
+  if (steps.check_python_runner_at_startup) steps.check_python_runner_at_startup(app);
+  if (steps.start_update_loop) steps.start_update_loop(app);
+}
+
+}  // namespace
+
 void host_boot_thread(App& app, const ProductIdentity& identity, const BootSteps& steps) {
+  if (steps.dev_start_url) {
+    open_main(app, identity, *steps.dev_start_url, ascii_origin(std::string_view(*steps.dev_start_url)), steps);
+    return;
+  }
   auto launch = steps.start_node_host(app, identity);
   if (!launch) {
     exit_after_fatal_dialog(app, start_failure_dialog(identity.display_name, launch.error()));
@@ -132,30 +167,7 @@ void host_boot_thread(App& app, const ProductIdentity& identity, const BootSteps
   // Refused when the application is exiting already (the host is stopped then) or, which a single
   // start-up thread never does, when a host is registered already.
   if (!state->adopt(std::move(launch->process))) return;
-
-  const std::string host_origin = ascii_origin(launch->origin);
-  WindowOptions options;
-  options.label = "main";
-  options.url = launch->url;
-  options.title = identity.display_name;
-  options.inner_width = kMainInnerWidth;
-  options.inner_height = kMainInnerHeight;
-  options.min_width = kMainMinWidth;
-  options.min_height = kMainMinHeight;
-  options.navigation_guard = [host_origin](std::string_view target) {
-    return allow_navigation(host_origin, target);
-  };
-  auto window = app.create_window(std::move(options));
-  if (!window) {
-    // The host stays registered; the exit work stops it.
-    exit_after_fatal_dialog(app, window_failure_dialog(identity.display_name, window.error()));
-    return;
-  }
-
-  if (steps.restore_zoom) steps.restore_zoom(app);
-  if (REVEAL_PENDING.exchange(false)) reveal_main_window(app);
-  if (steps.check_python_runner_at_startup) steps.check_python_runner_at_startup(app);
-  if (steps.start_update_loop) steps.start_update_loop(app);
+  open_main(app, identity, launch->url, ascii_origin(launch->origin), steps);
 }
 
 }  // namespace orvanti::desktop::host

@@ -108,7 +108,6 @@ class FakeMenuFacility : public MenuFacility {
  public:
   Expected<std::shared_ptr<MenuEntry>> item(const std::string& id, const std::string& text,
                                             const std::string& accelerator) override {
-    if (auto parsed = parse_accelerator(accelerator); !parsed) return Unexpected{parsed.error()};
     auto entry = std::make_shared<FakeMenuEntry>(id, text, accelerator);
     items[id] = entry;
     return std::shared_ptr<MenuEntry>(entry);

@@ -60,7 +60,9 @@ const server = http.createServer((request, response) => {
 
 server.listen(port, '127.0.0.1', () => {
   const address = server.address();
-  process.stdout.write('ORVANTI_HOST_READY ' + JSON.stringify({ host: '127.0.0.1', port: address.port }) + '\n');
+  // startupMs (ignored by the application) lets benchmarks subtract the host's own start-up time.
+  const startupMs = Math.round(process.uptime() * 1000);
+  process.stdout.write('ORVANTI_HOST_READY ' + JSON.stringify({ host: '127.0.0.1', port: address.port, startupMs }) + '\n');
 });
 
 // Ends with its parent when started on a pipe: a closed stdin means the test that started it is

@@ -1,40 +1,45 @@
 // The built-in application context.
 #include "desktop_app/builtin_context.h"
 
-#include "desktop_shell/commands.h"
+#include <stdexcept>
+
+#include "desktop_app/permissions.h"
+
+#ifndef VELMORA_UPDATER_PUBKEY
+#error "the build must define VELMORA_UPDATER_PUBKEY"
+#endif
 
 namespace orvanti::desktop {
 
-EmbeddedAssetTable make_embedded_assets() {
-  EmbeddedAssetTable table;
-  table.assets["/index.html"] =
-      "<!doctype html>\r\n"
-      "<html lang=\"zh-CN\">\r\n"
-      "  <head>\r\n"
-      "    <meta charset=\"UTF-8\" />\r\n"
-      "    <title>Nuvari</title>\r\n"
-      "  </head>\r\n"
-      "  <body>\r\n"
-      "    <p>Nuvari host is starting.</p>\r\n"
-      "  </body>\r\n"
-      "</html>\r\n";
-  return table;
-}
+std::string_view updater_public_key() { return VELMORA_UPDATER_PUBKEY; }
 
 AppContext build_app_context(EmbeddedAssetTable assets) {
   AppContext context;
+  // Settings. No window is declared: the shell opens "main" itself once its host is ready.
   context.product_name = "Nuvari";
   context.version = "0.2.43";
   context.identifier = "com.velmora.nuvari";
-  context.assets = std::move(assets);
-  // Every own command is checked; the granted ones are open to the window "main" for the
-  // program's own content and for pages served over http from 127.0.0.1 on any port.
-  for (const CommandInfo& info : kCommands) {
-    context.access.own_commands.emplace_back(info.name);
-    if (!info.granted) continue;
-    context.access.grants.push_back(
-        CommandGrant{std::string(info.name), {"main"}, true, {*UrlPattern::compile("http://127.0.0.1:*")}});
-  }
+  context.build.frontend_dist = "assets";
+  context.bundle.active = true;
+  context.bundle.targets = "all";
+  context.bundle.icons = {"../resources/velmora-icons/icon.ico"};
+  context.bundle.webview_install_mode = "downloadBootstrapper";
+  context.bundle.webview_install_silent = true;
+  context.updater.endpoints = {std::string(kUpdaterEndpoint)};
+  context.updater.pubkey = std::string(updater_public_key());
+
+  context.assets = make_asset_provider(assets);
+
+  auto version = parse_semantic_version(context.version);
+  if (!version) throw std::runtime_error("the package version does not parse: " + version.error());
+  context.package = PackageDescription{context.product_name, std::move(*version), "Velmora team",
+                                       "Desktop host of the Nuvari agent", "nuvari-desktop"};
+
+  context.access.catalogue = build_permission_catalogue();
+  context.access.grants = build_command_grant_table();
+  context.access.app_permissions_enforced = true;
+
+  context.default_window_icon = DEFAULT_WINDOW_ICON;
   return context;
 }
 

@@ -39,7 +39,7 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         results = report["results"]
         self.assertTrue(results["hasBridge"])
         self.assertEqual(results["refused"], {"rejected": "Command ui_get_zoom not allowed by ACL"})
-        self.assertEqual(results["unknown"], {"rejected": "Command no_such_command not found"})
+        self.assertEqual(results["unknown"], {"rejected": "Command no_such_command not allowed by ACL"})
         self.assertEqual(
             results["argumentError"],
             {

@@ -184,10 +184,14 @@ std::string event_script(std::string_view secret, std::string_view event, const 
 }
 
 void route_bridge_call(const AccessControl& access, const std::function<bool(Invocation)>& invoke,
-                       Invocation invocation) {
-  if (access.is_own_command(invocation.command) &&
-      !access.allows(invocation.command, invocation.window_label, invocation.page_url)) {
+                       const std::function<void(Invocation)>& framework, Invocation invocation) {
+  // The window shows one web view, which carries the window's label.
+  if (!admits(access, invocation.command, invocation.window_label, invocation.window_label, invocation.page_url)) {
     invocation.responder->answer(Unexpected{not_allowed_text(invocation.command)});
+    return;
+  }
+  if (is_framework_key(invocation.command)) {
+    framework(std::move(invocation));
     return;
   }
   auto responder = invocation.responder;

@@ -51,11 +51,12 @@ std::string answer_script(std::string_view secret, std::uint64_t id, const Comma
 // Script that delivers `event` with `payload` to the page's listeners.
 std::string event_script(std::string_view secret, std::string_view event, const json::Value& payload);
 
-// The access check and the hand-over to the dispatcher for one call from the window `window_label`
-// showing `page_url`. Answers refusals itself: an own command that no grant admits with
-// not_allowed_text, a name that `invoke` does not know with not_found_text.
+// The access check and the hand-over for one call from the window `window_label` showing
+// `page_url`: an admitted framework command ("plugin:…") goes to `framework`, an admitted own
+// command to `invoke`. Answers refusals itself: a key that no grant admits with not_allowed_text,
+// an admitted name that `invoke` does not know with not_found_text.
 void route_bridge_call(const AccessControl& access, const std::function<bool(Invocation)>& invoke,
-                       Invocation invocation);
+                       const std::function<void(Invocation)>& framework, Invocation invocation);
 
 // Compares two secrets in time that depends only on their lengths.
 bool secrets_equal(std::string_view a, std::string_view b);

@@ -68,41 +68,50 @@ TEST(BridgeScripts, CarryTheSecretAndTheOutcomeAsLiterals) {
   EXPECT_EQ(script.find('%'), std::string::npos) << "every placeholder is filled";
 }
 
-TEST(RouteBridgeCall, RefusesUngrantedOwnCommandsAndAnswersUnknownNames) {
+TEST(RouteBridgeCall, RefusesWhatNoGrantAdmitsAndSendsFrameworkKeysTheirOwnWay) {
   AccessControl access;
-  access.own_commands = {"ui_get_zoom", "python_runner_snapshot"};
-  access.grants.push_back(
-      CommandGrant{"python_runner_snapshot", {"main"}, true, {*UrlPattern::compile("http://127.0.0.1:*")}});
+  auto loopback = std::make_shared<const UrlPattern>(*UrlPattern::compile("http://127.0.0.1:*"));
+  for (const char* key : {"python_runner_snapshot", "plugin:app|version", "granted_but_unknown"}) {
+    access.grants[key] = {CommandGrant{RemoteOrigin{loopback}, {*GlobPattern::compile("main")}, {}, std::nullopt}};
+  }
   struct Row {
     std::string command;
     std::string window;
     std::string url;
-    bool reaches_dispatcher;
-    std::string rejection;  // empty: resolved by the dispatcher
+    std::string reaches;    // "dispatcher", "framework" or "" (answered by the routing)
+    std::string rejection;  // empty: resolved
   };
   const std::vector<Row> rows = {
-      {"python_runner_snapshot", "main", "http://127.0.0.1:4000/", true, ""},
-      {"python_runner_snapshot", "main", "http://example.com/", false, "Command python_runner_snapshot not allowed by ACL"},
-      {"python_runner_snapshot", "second", "app://localhost/index.html", false,
+      {"python_runner_snapshot", "main", "http://127.0.0.1:4000/", "dispatcher", ""},
+      {"plugin:app|version", "main", "http://127.0.0.1:4000/", "framework", ""},
+      {"python_runner_snapshot", "main", "http://example.com/", "", "Command python_runner_snapshot not allowed by ACL"},
+      {"python_runner_snapshot", "second", "http://127.0.0.1:4000/", "",
        "Command python_runner_snapshot not allowed by ACL"},
-      {"ui_get_zoom", "main", "http://127.0.0.1:4000/", false, "Command ui_get_zoom not allowed by ACL"},
-      {"no_such_command", "main", "http://127.0.0.1:4000/", true, "Command no_such_command not found"},
+      {"plugin:window|set_title", "main", "http://127.0.0.1:4000/", "",
+       "Command plugin:window|set_title not allowed by ACL"},
+      {"ui_get_zoom", "main", "http://127.0.0.1:4000/", "", "Command ui_get_zoom not allowed by ACL"},
+      {"no_such_command", "main", "http://127.0.0.1:4000/", "", "Command no_such_command not allowed by ACL"},
+      {"granted_but_unknown", "main", "http://127.0.0.1:4000/", "dispatcher", "Command granted_but_unknown not found"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.command + " " + row.window + " " + row.url);
     std::vector<CommandResult> got;
-    bool reached = false;
+    std::string reached;
     auto responder = std::make_shared<Responder>([&](CommandResult outcome) { got.push_back(std::move(outcome)); });
     route_bridge_call(
         access,
         [&](Invocation invocation) {
-          reached = true;
-          if (invocation.command == "no_such_command") return false;
+          reached = "dispatcher";
+          if (invocation.command == "granted_but_unknown") return false;
           invocation.responder->answer(json::Value("done"));
           return true;
         },
+        [&](Invocation invocation) {
+          reached = "framework";
+          invocation.responder->answer(json::Value("served"));
+        },
         Invocation{row.command, json::Value::object(), row.window, row.url, responder});
-    EXPECT_EQ(reached, row.reaches_dispatcher);
+    EXPECT_EQ(reached, row.reaches);
     ASSERT_EQ(got.size(), 1u);
     if (row.rejection.empty()) {
       EXPECT_TRUE(got[0].has_value());

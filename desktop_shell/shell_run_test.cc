@@ -7,6 +7,12 @@
 namespace orvanti::desktop {
 namespace {
 
+AppContext context_named(std::string name) {
+  AppContext context;
+  context.product_name = std::move(name);
+  return context;
+}
+
 class RecordingExitServices : public UnavailableServices {
  public:
   struct Marker {};
@@ -75,7 +81,7 @@ TEST(RunShell, ABuildFailureStopsWithTheBuildMessageAnd101) {
   builder.build_error = "cannot open the display";
   RecordingExitServices services;
   ::testing::internal::CaptureStderr();
-  const ShellExit exit = run_shell(builder, services, AppContext{"Nuvari", "0.2.43", "id", {}, {}, {}}, identity(), succeed);
+  const ShellExit exit = run_shell(builder, services, context_named("Nuvari"), identity(), succeed);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "failed to build Nuvari desktop host: cannot open the display\n");
   EXPECT_EQ(exit.code, 101);
   EXPECT_TRUE(builder.state_seen_at_build) << "managed state is registered before the build";
@@ -100,7 +106,7 @@ TEST(RunShell, ClosingMainEndsWithCodeZeroAfterTheExitWork) {
   builder.app->exit_log = &exit_requests;
   RecordingExitServices services;
   std::string setup_saw;
-  const ShellExit exit = run_shell(builder, services, AppContext{"Nuvari", "", "", {}, {}, {}}, identity(),
+  const ShellExit exit = run_shell(builder, services, context_named("Nuvari"), identity(),
                                    [&](ProductIdentity moved) -> SetupHook {
                                      setup_saw = moved.display_name;
                                      return [](App&) { return ok(); };

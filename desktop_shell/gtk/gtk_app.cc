@@ -14,6 +14,7 @@
 
 #include "desktop_shell/access_control.h"
 #include "desktop_shell/bridge_protocol.h"
+#include "desktop_shell/framework_commands.h"
 #include "desktop_shell/gtk/gtk_menu.h"
 #include "desktop_shell/gtk/wk_bridge.h"
 
@@ -329,6 +330,15 @@ GtkApp::GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::uni
     registered = true;
   }
   local_content_owner = this;
+  if (const auto& icon = context_.default_window_icon;
+      icon && icon->rgba.size() == std::size_t{4} * icon->width * icon->height && icon->width > 0) {
+    // The pixbuf refers to the icon's constant pixels; nothing is copied or freed.
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon->rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon->width), static_cast<int>(icon->height),
+                                                 static_cast<int>(icon->width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
 }
 
 GtkApp::~GtkApp() {
@@ -348,22 +358,25 @@ void GtkApp::serve_local_content(WebKitURISchemeRequest* request, gpointer) {
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   std::string path = raw_path != nullptr ? raw_path : "";
   if (path.empty() || path == "/") path = "/index.html";
-  const std::string* bytes = nullptr;
-  if (GtkApp* owner = local_content_owner) {
-    auto found = owner->context_.assets.assets.find(path);
-    if (found != owner->context_.assets.assets.end()) bytes = &found->second;
+  // The page is decoded anew for every request; the stream owns the decoded bytes.
+  std::optional<std::string> bytes;
+  if (GtkApp* owner = local_content_owner; owner != nullptr && owner->context_.assets) {
+    bytes = owner->context_.assets->get(path);
   }
-  if (bytes == nullptr) {
+  if (!bytes) {
     GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no local content at %s", path.c_str());
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     return;
   }
-  // The table lives as long as the application; the stream borrows its bytes.
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
+  const gint64 size = static_cast<gint64>(bytes->size());
+  auto* owned = new std::string(std::move(*bytes));
+  GBytes* data = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                            [](gpointer text) { delete static_cast<std::string*>(text); }, owned);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(data);
+  g_bytes_unref(data);
   const char* mime = path.ends_with(".html") ? "text/html" : "application/octet-stream";
-  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(bytes->size()), mime);
+  webkit_uri_scheme_request_finish(request, stream, size, mime);
   g_object_unref(stream);
 }
 
@@ -397,6 +410,7 @@ void GtkApp::route_call(Invocation invocation) {
   route_bridge_call(
       context_.access,
       [this](Invocation admitted) { return invoke_ ? invoke_(*this, std::move(admitted)) : false; },
+      [this](Invocation admitted) { serve_framework_command(*this, context_, std::move(admitted)); },
       std::move(invocation));
 }
 

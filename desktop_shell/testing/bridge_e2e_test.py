@@ -38,7 +38,7 @@ class BridgeEndToEnd(DesktopTestCase):
         )
         self.assertEqual(results["afterUnlisten"], {"resolved": {"phase": "idle"}})
         self.assertEqual(results["refused"], {"rejected": "Command ui_get_zoom not allowed by ACL"})
-        self.assertEqual(results["unknown"], {"rejected": "Command plugin:app|version not found"})
+        self.assertEqual(results["unknown"], {"resolved": "0.2.43"})
         self.assertEqual(
             results["badArgs"],
             {

@@ -54,14 +54,19 @@ class HarnessServices : public UnavailableServices {
 AppContext harness_context() {
   AppContext context;
   context.product_name = "Bridge harness";
+  context.version = "0.2.43";
+  context.package.version = SemanticVersion{0, 2, 43, "", ""};
+  auto loopback = std::make_shared<const UrlPattern>(*UrlPattern::compile("http://127.0.0.1:*"));
+  auto grant = [&](std::string key) {
+    context.access.grants[std::move(key)] = {
+        CommandGrant{LocalOrigin{}, {*GlobPattern::compile("main")}, {}, std::nullopt},
+        CommandGrant{RemoteOrigin{loopback}, {*GlobPattern::compile("main")}, {}, std::nullopt}};
+  };
   for (const CommandInfo& info : kCommands) {
-    context.access.own_commands.emplace_back(info.name);
     // The product grants no ui_ command; the harness grants ui_set_zoom to drive the web view's zoom.
-    if (info.granted || info.name == "ui_set_zoom") {
-      context.access.grants.push_back(
-          CommandGrant{std::string(info.name), {"main"}, true, {*UrlPattern::compile("http://127.0.0.1:*")}});
-    }
+    if (info.granted || info.name == "ui_set_zoom") grant(std::string(info.name));
   }
+  grant("plugin:app|version");
   return context;
 }
 

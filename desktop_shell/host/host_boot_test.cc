@@ -25,6 +25,7 @@ TEST(AllowNavigation, KeepsMainOnTheHostsOriginOnly) {
       {"HTTP://127.0.0.1:5173/upper", true},
       {"http://user@127.0.0.1:5173/", true},
       {"blob:http://127.0.0.1:5173/4f1c", true},
+      {"http://2130706433:5173/", true},  // the same address, as browsers read it
       {"http://127.0.0.1:5174/", false},
       {"http://127.0.0.1/", false},
       {"https://127.0.0.1:5173/", false},

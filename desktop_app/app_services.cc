@@ -4,19 +4,25 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "desktop_shell/commands/host_commands.h"
+#include "desktop_shell/commands/main_thread_clipboard.h"
+#include "desktop_shell/gtk/gtk_clipboard.h"
 #include "desktop_shell/host/node_host_launch.h"
 #include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/ui_state.h"
 
 namespace orvanti::desktop {
 
-AppServices::AppServices() = default;
+AppServices::AppServices() : clipboard_(std::make_shared<GtkSystemClipboard>()) {}
 AppServices::~AppServices() = default;
 
 void AppServices::register_managed_state(ManagedState& state) {
   // ---- managed state: host, menu, zoom and window ----
   // Present from the start, so that the exit work can refuse a host that becomes ready after it.
   state.manage(std::make_shared<host::NodeHostState>());
+
+  // ---- managed state: clipboard, dialogs and screenshot ----
+  state.manage<NativeClipboard>(clipboard_);
 
   // ---- managed state: Python runner ----
   state.manage(python_runner::new_python_runner_state());
@@ -58,8 +64,8 @@ ShellSetup AppServices::shell_setup() {
   setup.boot = [steps = boot_steps()](App& app, ProductIdentity identity) {
     host::host_boot_thread(app, identity, steps);
   };
-  // The clipboard module's reader of the "menu:paste" payload is not part of this build yet.
-  setup.read_clipboard = nullptr;
+  // Main thread, like the menu handler that calls it.
+  setup.read_clipboard = [](App& app) { return read_paste_payload(app.state()); };
   return setup;
 }
 
@@ -75,6 +81,24 @@ host::BootSteps AppServices::boot_steps() {
 }
 
 // ---- clipboard, dialogs and screenshot ----
+
+// The two reads are sync commands: they run on the main thread, where the clipboard is read.
+CommandResult AppServices::host_read_clipboard(App&) { return to_json(read_clipboard_content(*clipboard_)); }
+
+CommandResult AppServices::host_read_clipboard_text(App&) { return json::Value(read_clipboard_text(*clipboard_)); }
+
+CommandResult AppServices::host_select_directory(App& app, const SelectDirectoryOptions& options) {
+  return select_directory(app.dialogs(), options);
+}
+
+CommandResult AppServices::host_save_text_file(App& app, const SaveTextFileOptions& options) {
+  return save_text_file(app.dialogs(), options);
+}
+
+CommandResult AppServices::host_capture_screenshot(App& app, const ScreenshotImage& image) {
+  MainThreadClipboard clipboard(app, *clipboard_);  // this body runs on a worker
+  return capture_screenshot(clipboard, image);
+}
 
 // ---- Python runner ----
 

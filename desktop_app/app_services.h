@@ -3,6 +3,9 @@
 // A command whose module is not part of this build still rejects with unavailable_text.
 #pragma once
 
+#include <memory>
+
+#include "desktop_shell/clipboard/clipboard.h"
 #include "desktop_shell/commands.h"
 #include "desktop_shell/host/host_boot.h"
 #include "desktop_shell/menu.h"
@@ -27,6 +30,11 @@ class AppServices final : public UnavailableServices {
   host::BootSteps boot_steps();
 
   // ---- clipboard, dialogs and screenshot ----
+  CommandResult host_read_clipboard(App& app) override;
+  CommandResult host_read_clipboard_text(App& app) override;
+  CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override;
+  CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) override;
+  CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) override;
 
   // ---- Python runner ----
 
@@ -36,6 +44,8 @@ class AppServices final : public UnavailableServices {
   // ---- module state: host, menu, zoom and window ----
 
   // ---- module state: clipboard, dialogs and screenshot ----
+  // The system clipboard (main thread); also registered as managed state for the menu's paste.
+  std::shared_ptr<NativeClipboard> clipboard_;
 
   // ---- module state: Python runner ----
 

@@ -9,7 +9,7 @@ ends the application with 1 after its dialog."""
 import json
 import os
 import shutil
-import signal
+import subprocess
 import sys
 import tempfile
 import time
@@ -176,6 +176,13 @@ class PackagedAgent(DesktopTestCase):
 
         self.key(window, "ctrl+n")
         self.wait_report(agent, lambda r: r.get("event") == "menu:new-chat" and r.get("payload") is None)
+        # Paste goes through the menu: the page gets what another program copied.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"copied elsewhere", env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=20)
+        self.key(window, "ctrl+v")
+        pasted = self.wait_report(agent, lambda r: r.get("event") == "menu:paste")
+        self.assertEqual(pasted["payload"]["text"], "copied elsewhere")
+        self.assertEqual(pasted["payload"]["files"], [])
         self.key(window, "ctrl+equal", "ctrl+equal")
         zoomed = self.wait_report(agent, lambda r: r.get("event") == "ui:zoom-changed" and r["payload"] == {"scale": 1.2})
         self.assertEqual(self.window_state(), '{\n  "zoom": 1.2\n}\n')

@@ -56,7 +56,7 @@ using BootThreadBody = std::function<void(App& app, ProductIdentity identity)>;
 // What the setup hook hands on to the modules that own the work.
 struct ShellSetup {
   BootThreadBody boot;
-  // Empty until the clipboard module provides it: Paste then sends nothing.
+  // Empty: Paste sends nothing and says so on stderr.
   ClipboardReader read_clipboard;
 };
 

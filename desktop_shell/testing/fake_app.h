@@ -60,9 +60,9 @@ class FakeDialogs : public Dialogs {
     std::lock_guard lock(mutex_);
     return messages_;
   }
-  std::optional<std::filesystem::path> pick_folder(const FileDialog&) override { return std::nullopt; }
+  std::optional<DialogChoice> pick_folder(const FileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const FileDialog&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const FileDialog&) override { return std::nullopt; }
+  std::optional<DialogChoice> save_file(const FileDialog&) override { return std::nullopt; }
 
  private:
   std::mutex mutex_;

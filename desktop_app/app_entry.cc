@@ -110,7 +110,7 @@ int app_main(int argc, char** argv, const ContextBuilder& build) {
   }
 
   GtkAppBuilder builder(std::move(primary));
-  AppServices services;
+  AppServices services(*context);
   const ShellExit exit =
       run_shell(builder, services, std::move(*context), std::move(*identity),
                 [&services](ProductIdentity moved) { return make_setup(services, std::move(moved)); });

@@ -10,10 +10,13 @@
 #include "desktop_shell/host/node_host_launch.h"
 #include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/ui_state.h"
+#include "desktop_shell/update/update_controller.h"
 
 namespace orvanti::desktop {
 
-AppServices::AppServices() : clipboard_(std::make_shared<GtkSystemClipboard>()) {}
+AppServices::AppServices(const AppContext& context)
+    : clipboard_(std::make_shared<GtkSystemClipboard>()),
+      update_state_(update::new_update_state(context.version, context.updater)) {}
 AppServices::~AppServices() = default;
 
 void AppServices::register_managed_state(ManagedState& state) {
@@ -28,6 +31,7 @@ void AppServices::register_managed_state(ManagedState& state) {
   state.manage(python_runner::new_python_runner_state());
 
   // ---- managed state: application updates ----
+  state.manage(update_state_);
 }
 
 // ---- host, menu, zoom and window ----
@@ -74,9 +78,9 @@ host::BootSteps AppServices::boot_steps() {
   steps.dev_start_url = dev_start_url();
   steps.start_node_host = [](App& app, const ProductIdentity& identity) { return host::start_node_host(app, identity); };
   steps.restore_zoom = desktop::restore_zoom;
-  // The start-up runner prompt and the update loop are not part of this build yet.
+  // The start-up runner prompt is not part of this build yet.
   steps.check_python_runner_at_startup = nullptr;
-  steps.start_update_loop = nullptr;
+  steps.start_update_loop = update::start_update_loop;
   return steps;
 }
 
@@ -103,5 +107,19 @@ CommandResult AppServices::host_capture_screenshot(App& app, const ScreenshotIma
 // ---- Python runner ----
 
 // ---- application updates ----
+
+void AppServices::install_pending_update_on_exit(App&) { update::install_pending_update_on_exit(*update_state_); }
+
+CommandResult AppServices::app_release_snapshot(App&) {
+  return update::snapshot_json(update::app_release_snapshot(*update_state_));
+}
+
+CommandResult AppServices::app_release_check(App& app) {
+  return update::snapshot_json(update::app_release_check(app, *update_state_));
+}
+
+CommandResult AppServices::app_release_install(App& app) {
+  return update::snapshot_json(update::app_release_install(app, *update_state_));
+}
 
 }  // namespace orvanti::desktop

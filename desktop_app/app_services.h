@@ -5,16 +5,23 @@
 
 #include <memory>
 
+#include "desktop_shell/app_context.h"
 #include "desktop_shell/clipboard/clipboard.h"
 #include "desktop_shell/commands.h"
 #include "desktop_shell/host/host_boot.h"
 #include "desktop_shell/menu.h"
 
+namespace orvanti::desktop::update {
+class UpdateState;
+}
+
 namespace orvanti::desktop {
 
 class AppServices final : public UnavailableServices {
  public:
-  AppServices();
+  // Takes what the modules need of the built-in context (the package version and the updater's
+  // settings) before the context moves into the shell.
+  explicit AppServices(const AppContext& context);
   ~AppServices() override;
 
   void register_managed_state(ManagedState& state) override;
@@ -39,6 +46,10 @@ class AppServices final : public UnavailableServices {
   // ---- Python runner ----
 
   // ---- application updates ----
+  void install_pending_update_on_exit(App& app) override;
+  CommandResult app_release_snapshot(App& app) override;
+  CommandResult app_release_check(App& app) override;
+  CommandResult app_release_install(App& app) override;
 
  private:
   // ---- module state: host, menu, zoom and window ----
@@ -50,6 +61,7 @@ class AppServices final : public UnavailableServices {
   // ---- module state: Python runner ----
 
   // ---- module state: application updates ----
+  std::shared_ptr<update::UpdateState> update_state_;
 };
 
 }  // namespace orvanti::desktop

@@ -48,7 +48,7 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
             },
         )
         self.assertEqual(
-            results["notBuilt"], {"rejected": "command app_release_check is not available in this build"}
+            results["updates"], {"resolved": {"version": "0.2.43", "enabled": False, "phase": "disabled"}}
         )
         self.assertTrue(self.wait_until(lambda: len(self.visible_windows()) == 1, 10))
 

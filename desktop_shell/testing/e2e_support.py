@@ -112,6 +112,8 @@ class DesktopTestCase(unittest.TestCase):
             os.makedirs(path, mode=0o700)
             cls.env[name] = path
         cls.env.pop("VELMORA_DEV_START_URL", None)
+        # The program's update checks would reach its real release server; tests never go outside.
+        cls.env["VELMORA_APP_UPDATE"] = "0"
         cls.window_manager = None
         if "DISPLAY" in cls.env and shutil.which("openbox"):
             cls.window_manager = subprocess.Popen(

@@ -1,0 +1,49 @@
+// The application's services built from the shipped context: the updates' snapshot, and the
+// built-in updater settings that the updater reads (a key it can parse, an endpoint it can use).
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "desktop_app/app_services.h"
+#include "desktop_app/builtin_context.h"
+#include "desktop_shell/testing/fake_app.h"
+#include "desktop_shell/update/minisign.h"
+#include "desktop_shell/update/release.h"
+
+namespace orvanti::desktop {
+namespace {
+
+TEST(AppServicesUpdates, SnapshotReportsThePackageVersionAndTheSwitch) {
+  ::unsetenv("VELMORA_APP_UPDATE");
+  const AppContext context = build_app_context(EmbeddedAssetTable{});
+  AppServices services(context);
+  testing::FakeApp app;
+  services.register_managed_state(app.state());
+  auto snapshot = services.app_release_snapshot(app);
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(json::write_compact(*snapshot), R"({"version":"0.2.43","enabled":true,"phase":"idle"})");
+  ::setenv("VELMORA_APP_UPDATE", "0", 1);
+  snapshot = services.app_release_snapshot(app);
+  ::unsetenv("VELMORA_APP_UPDATE");
+  ASSERT_TRUE(snapshot);
+  EXPECT_EQ(json::write_compact(*snapshot), R"({"version":"0.2.43","enabled":false,"phase":"disabled"})");
+  // Nothing pending: the exit work installs nothing and says nothing.
+  ::testing::internal::CaptureStderr();
+  services.install_pending_update_on_exit(app);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST(AppServicesUpdates, BuiltInKeyAndEndpointAreUsableByTheUpdater) {
+  const AppContext context = build_app_context(EmbeddedAssetTable{});
+  auto key = update::parse_public_key_base64(context.updater.pubkey);
+  EXPECT_TRUE(key) << key.error();
+  ASSERT_EQ(context.updater.endpoints.size(), 1u);
+  const std::string url =
+      update::resolve_endpoint(context.updater.endpoints[0], *update::parse_semver("0.2.43"), update::UpdateTarget{});
+  EXPECT_TRUE(url.starts_with("https://")) << url;
+  EXPECT_TRUE(url.ends_with("/windows-x86_64.json")) << url;
+  EXPECT_EQ(url.find("{{"), std::string::npos) << url;
+}
+
+}  // namespace
+}  // namespace orvanti::desktop

@@ -20,6 +20,7 @@
 #include "desktop_shell/clipboard/base64.h"
 #include "desktop_shell/clipboard/image_codec.h"
 #include "desktop_shell/gtk/glib_main_queue.h"
+#include "desktop_shell/managed_state.h"
 
 extern char** environ;
 
@@ -101,10 +102,14 @@ TEST_F(SystemClipboard, FilesCopiedElsewhereBecomeNamedPaths) {
   xclip_copy("text/uri-list",
              "file:///home/ann/My%20Report.pdf\r\nhttps://example.invalid/x\r\nfile:///srv/%E6%96%87/photos/\r\n");
   ASSERT_TRUE(iterate_until([&] { return clipboard_.read_uri_list().has_value(); }));
-  ClipboardContent content = read_clipboard_content(clipboard_);
-  EXPECT_EQ(json::write_compact(to_json(content)),
-            R"({"text":"","files":[{"name":"My Report.pdf","path":"/home/ann/My Report.pdf"},)"
-            "{\"name\":\"photos\",\"path\":\"/srv/\xe6\x96\x87/photos/\"}]}");
+  const std::string expected =
+      R"({"text":"","files":[{"name":"My Report.pdf","path":"/home/ann/My Report.pdf"},)"
+      "{\"name\":\"photos\",\"path\":\"/srv/\xe6\x96\x87/photos/\"}]}";
+  EXPECT_EQ(json::write_compact(to_json(read_clipboard_content(clipboard_))), expected);
+  // The Edit menu's paste reads the clipboard that the application registers.
+  ManagedState state;
+  state.manage<NativeClipboard>(std::make_shared<GtkSystemClipboard>());
+  EXPECT_EQ(json::write_compact(read_paste_payload(state)), expected);
 }
 
 ClipboardImage gradient(std::size_t width, std::size_t height) {

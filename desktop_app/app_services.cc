@@ -1,6 +1,7 @@
 // The application's command bodies, each handed to the module that owns it.
 #include "desktop_app/app_services.h"
 
+#include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/update/update_controller.h"
 
 namespace orvanti::desktop {
@@ -13,6 +14,7 @@ void AppServices::register_managed_state(ManagedState& state) {
   // ---- managed state: host, menu, zoom and window ----
 
   // ---- managed state: Python runner ----
+  state.manage(python_runner::new_python_runner_state());
 
   // ---- managed state: application updates ----
   state.manage(update_state_);

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <system_error>
 #include <thread>
 
@@ -27,6 +29,7 @@ RunnerLaunch launch_of(const HostRunnerInputs& inputs, std::optional<python_runn
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;  // a console that cannot take the line never stops the launch
     text.remove_prefix(static_cast<std::size_t>(written));
   }

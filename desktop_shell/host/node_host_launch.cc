@@ -208,7 +208,9 @@ Expected<NodeHostLaunch> start_node_host(App& app, const ProductIdentity& identi
                                          const HostLaunchSettings& settings) {
   auto launch = launch_node_host(app, identity, settings);
   if (!launch) {
-    if (const auto dir = env_value("VELMORA_USER_DATA_DIR")) {
+    // An empty value names no folder (the launch used the home directory's); writing there would
+    // put the file in whatever the working directory is.
+    if (const auto dir = env_value("VELMORA_USER_DATA_DIR"); dir && !dir->empty()) {
       std::error_code ignored;
       std::filesystem::create_directories(*dir, ignored);
       write_user_data_file(*dir, kHostErrorFile, launch.error());

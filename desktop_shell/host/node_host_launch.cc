@@ -185,10 +185,10 @@ Expected<NodeHostLaunch> launch_node_host(App& app, const ProductIdentity& ident
   auto [ready_sender, ready] = make_channel<ReadyMessage>();
   auto [done_sender, stderr_done] = make_channel<StderrDone>();
   auto tail = std::make_shared<HostOutputTail>();
-  auto started = start_readers(HostOutputReader{std::make_unique<FdByteSource>(std::move(out)), user_data, tail, STDOUT_FILENO},
-                               std::move(ready_sender),
-                               HostOutputReader{std::make_unique<FdByteSource>(std::move(err)), user_data, tail, STDERR_FILENO},
-                               std::move(done_sender));
+  HostOutputReader out_reader{std::make_unique<FdByteSource>(std::move(out)), user_data, tail, STDOUT_FILENO};
+  HostOutputReader err_reader{std::make_unique<FdByteSource>(std::move(err)), user_data, tail, STDERR_FILENO};
+  auto started =
+      start_readers(std::move(out_reader), std::move(ready_sender), std::move(err_reader), std::move(done_sender));
   if (!started) return Unexpected{started.error()};
 
   // 11: readiness.

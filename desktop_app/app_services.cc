@@ -4,6 +4,7 @@
 #include "desktop_shell/commands/host_commands.h"
 #include "desktop_shell/commands/main_thread_clipboard.h"
 #include "desktop_shell/gtk/gtk_clipboard.h"
+#include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/update/update_controller.h"
 
 namespace orvanti::desktop {
@@ -20,6 +21,7 @@ void AppServices::register_managed_state(ManagedState& state) {
   state.manage<NativeClipboard>(clipboard_);
 
   // ---- managed state: Python runner ----
+  state.manage(python_runner::new_python_runner_state());
 
   // ---- managed state: application updates ----
   state.manage(update_state_);

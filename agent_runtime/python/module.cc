@@ -40,7 +40,7 @@ bool add_exported(PyObject* module, PyObject* all, const char* name, PyObject* v
 }
 
 PyObject* create_module() {
-  if (internal_fault_type() == nullptr) return nullptr;
+  if (internal_fault_type() == nullptr || !watch_interpreter_exit()) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
   if (!module) return nullptr;
   PyRef all = PyRef::steal(PyList_New(0));
@@ -77,6 +77,8 @@ PyMODINIT_FUNC PyInit_orvanti_agent_runtime_native() {
   EnteredFromPython entered;
   try {
     return init_module();
+  } catch (const orvanti::agent::ThreadExitUnwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     return raise_from_current_exception();
   }

@@ -1,0 +1,14 @@
+// The unwind by which a thread is ended from the inside (pthread_exit). CPython 3.10 to
+// 3.13 end a thread that asks for the interpreter lock while the interpreter finalizes
+// this way. Code that catches every exception must let this one pass (or never return
+// from its handler): a handler that ends without rethrowing it aborts the process, and so
+// does a noexcept frame that it reaches.
+#pragma once
+
+#include <cxxabi.h>
+
+namespace orvanti::agent {
+
+using ThreadExitUnwind = abi::__forced_unwind;
+
+}  // namespace orvanti::agent

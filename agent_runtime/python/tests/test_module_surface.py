@@ -14,6 +14,13 @@ class ModuleSurfaceTest(unittest.TestCase):
         self.assertEqual(native.CORELOOP_API_VERSION, 1)
         self.assertEqual(native.__doc__, "")
 
+    def test_internal_fault_is_named_but_not_listed(self):
+        self.assertTrue(issubclass(native.InternalFault, BaseException))
+        self.assertFalse(issubclass(native.InternalFault, Exception))
+        self.assertEqual((native.InternalFault.__module__, native.InternalFault.__qualname__),
+                         ("orvanti_agent_runtime_native", "InternalFault"))
+        self.assertNotIn("InternalFault", native.__all__)
+
     def test_run_turn_signature_lists_the_19_parameters(self):
         signature = inspect.signature(native.run_turn)
         self.assertEqual(list(signature.parameters), PARAMETERS)

@@ -40,7 +40,7 @@ PyObject* note_interpreter_exit(PyObject* /*self*/, PyObject* /*unused*/) {
 PyMethodDef kNoteInterpreterExit = {"note_interpreter_exit", &note_interpreter_exit, METH_NOARGS, nullptr};
 
 // Py_DECREF may run __del__, which may give the lock up and ask for it again.
-void decref_or_park(PyObject* object) noexcept {
+ORVANTI_CATCHES_THREAD_EXIT void decref_or_park(PyObject* object) noexcept {
   try {
     Py_DECREF(object);
   } catch (const ThreadExitUnwind&) {
@@ -112,7 +112,7 @@ thread_local PyThreadState* tls_worker_state = nullptr;
 thread_local PyGILState_STATE tls_worker_gilstate = PyGILState_UNLOCKED;
 }  // namespace
 
-void attach_worker_thread() noexcept {
+ORVANTI_CATCHES_THREAD_EXIT void attach_worker_thread() noexcept {
   try {
     tls_worker_gilstate = PyGILState_Ensure();  // creates the thread state, lock held
   } catch (const ThreadExitUnwind&) {
@@ -124,7 +124,7 @@ void attach_worker_thread() noexcept {
   tls_worker_state = PyEval_SaveThread();  // keeps the state, lets the lock go
 }
 
-void detach_worker_thread() noexcept {
+ORVANTI_CATCHES_THREAD_EXIT void detach_worker_thread() noexcept {
   if (tls_worker_state == nullptr) return;
   try {
     PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
@@ -140,7 +140,7 @@ void detach_worker_thread() noexcept {
 EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_gil_depth) { tls_gil_depth = saved_depth_ + 1; }
 EnteredFromPython::~EnteredFromPython() { tls_gil_depth = saved_depth_; }
 
-GilGuard::GilGuard() {
+ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
   try {
     state_ = PyGILState_Ensure();
   } catch (const ThreadExitUnwind&) {
@@ -158,7 +158,16 @@ AllowThreads::AllowThreads() noexcept : saved_depth_(tls_gil_depth) {
   tls_gil_depth = 0;
   saved_ = PyEval_SaveThread();
 }
-AllowThreads::~AllowThreads() {
+ORVANTI_CATCHES_THREAD_EXIT void call_with_gil(void (*body)(void* context), void* context) {
+  GilGuard gil;
+  try {
+    body(context);
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
+}
+
+ORVANTI_CATCHES_THREAD_EXIT AllowThreads::~AllowThreads() {
   try {
     PyEval_RestoreThread(saved_);
   } catch (const ThreadExitUnwind&) {

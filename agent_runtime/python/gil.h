@@ -15,6 +15,8 @@
 // Thread contract: any thread; the pending list is guarded by its own mutex.
 #pragma once
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "agent_runtime/python/py_api.h"
@@ -79,15 +81,21 @@ class GilGuard {
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
-// Runs `body` with the lock taken for its duration and returns its result. Exceptions of
-// `body` pass through with the lock given back; a thread the interpreter ends is parked.
+// Calls body(context) with the lock taken (GilGuard) for the call. Exceptions of `body`
+// pass through with the lock given back; a thread the interpreter ends is parked.
+void call_with_gil(void (*body)(void* context), void* context);
+
+// Runs `body` with the lock taken for its duration and returns its result, as call_with_gil.
 template <typename Body>
 decltype(auto) with_gil(Body&& body) {
-  GilGuard gil;
-  try {
-    return std::forward<Body>(body)();
-  } catch (const ThreadExitUnwind&) {
-    park_thread_for_good();
+  using Result = decltype(body());
+  if constexpr (std::is_void_v<Result>) {
+    call_with_gil([](void* context) { (*static_cast<std::remove_reference_t<Body>*>(context))(); }, &body);
+  } else {
+    std::optional<Result> result;
+    auto fill = [&body, &result] { result.emplace(body()); };
+    call_with_gil([](void* context) { (*static_cast<decltype(fill)*>(context))(); }, &fill);
+    return Result(std::move(*result));
   }
 }
 

@@ -12,3 +12,8 @@ namespace orvanti::agent {
 using ThreadExitUnwind = abi::__forced_unwind;
 
 }  // namespace orvanti::agent
+
+// For a function that catches ThreadExitUnwind where it can arrive: the unwind carries no
+// C++ object, so the handler's reference is bound to null, which is how the runtime hands
+// it over and not a fault of ours; the null-reference check would report it all the same.
+#define ORVANTI_CATCHES_THREAD_EXIT __attribute__((no_sanitize("null")))

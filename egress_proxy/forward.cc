@@ -95,6 +95,7 @@ std::variant<UpstreamRequest, std::uint16_t> build_upstream_request(std::string_
   request.path = std::move(path);
   std::string secret_header = ascii_lower(rule.header);
   std::string kept;
+  bool has_length = false;
   for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     std::string_view line = lines[i];
     std::size_t colon = line.find(':');
@@ -110,6 +111,11 @@ std::variant<UpstreamRequest, std::uint16_t> build_upstream_request(std::string_
     if (lower == "content-length") {
       std::optional<std::uint64_t> length = parse_u64(value);
       if (!length) return std::uint16_t{400};
+      // Lengths that disagree leave the body's end to whoever reads the request: the upstream
+      // or a cache on the way might take another one than we do, and the rest would pass as a
+      // second, smuggled request. Repeating the same value is harmless.
+      if (has_length && *length != request.content_length) return std::uint16_t{400};
+      has_length = true;
       request.content_length = *length;
       continue;
     }

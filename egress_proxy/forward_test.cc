@@ -30,7 +30,7 @@ TEST(BuildUpstreamRequest, ExactHead) {
       "Connection: keep-alive\r\nProxy-Authorization: Basic x\r\nKeep-Alive: 5\r\nTE: trailers\r\n"
       "Upgrade: h2c\r\nExpect: 100-continue\r\nProxy-Connection: x\r\nTrailer: y\r\n"
       "Transfer-Encoding: gzip\r\n"
-      "Content-Length: 9\r\nContent-Length: +7\r\n"
+      "Content-Length: 7\r\nContent-Length: +7\r\n"
       "X-Trace: second\r\n"
       "X-Bytes: \xff!\r\n"
       "\r\n");
@@ -99,6 +99,13 @@ TEST(BuildUpstreamRequest, Refusals) {
        400},
       {"content-length too large",
        "GET http://api.example.com/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
+      // Two lengths that disagree would let the upstream end the body elsewhere than we do.
+      {"content-lengths that disagree",
+       "POST http://api.example.com/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n",
+       400},
+      {"content-length 0 then another",
+       "POST http://api.example.com/ HTTP/1.1\r\nContent-Length: 0\r\nX: y\r\ncontent-length: 1\r\n\r\n",
+       400},
       // Bytes that would end the upstream line early, splitting the secret off the request.
       {"bare LF in a value",
        "GET http://api.example.com/ HTTP/1.1\r\nX: a\nAuthorization: evil\r\n\r\n", 400},

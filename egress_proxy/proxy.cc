@@ -674,9 +674,12 @@ asio::awaitable<int> run_proxy(std::vector<std::string> args, EnvLookup env,
     write_line(STDERR_FILENO, "error: " + timeout.error());
     co_return 2;
   }
-  ConnectionContext context{std::make_shared<AllowList>(std::move(*allow_list)),
-                            std::move(config.inject), std::move(config.record_path), *timeout,
-                            &blocking_pool, nullptr};
+  ConnectionContext context;
+  context.allow_list = std::make_shared<AllowList>(std::move(*allow_list));
+  context.inject = std::move(config.inject);
+  if (config.record_path) context.records = std::make_shared<RecordWriter>(*config.record_path);
+  context.connect_timeout = *timeout;
+  context.blocking_pool = &blocking_pool;
   if (context.inject && context.inject->scheme != "http") {
     Expected<std::shared_ptr<TlsClient>> tls = TlsClient::create();
     if (tls) context.tls = std::move(*tls);

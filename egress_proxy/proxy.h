@@ -84,12 +84,14 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                               asio::thread_pool& pool);
 
 class TlsClient;
+class RecordWriter;
 
 // What every connection task needs besides its socket. Copied per task except the allow-list.
 struct ConnectionContext {
   SharedAllowList allow_list;
   std::optional<InjectRule> inject;
-  std::optional<std::string> record_path;
+  // Writes the record file; null when requests are not recorded.
+  std::shared_ptr<RecordWriter> records;
   std::chrono::nanoseconds connect_timeout{};
   asio::thread_pool* blocking_pool = nullptr;
   // The upstream TLS client, made once when the rule's scheme asks for TLS; null when it could

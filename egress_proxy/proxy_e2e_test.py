@@ -58,6 +58,20 @@ def built_with_ubsan(path):
         return False
 
 
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for(condition, timeout=WAIT):
+    """Polls `condition` until it holds or `timeout` seconds have passed; whether it held."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -307,12 +321,15 @@ class StartUpAndListeners(unittest.TestCase):
         echo = EchoServer()
         with Proxy(["--allow", f"127.0.0.1:{echo.port}", "--bind", "127.0.0.1:0"],
                    preexec_fn=small_table) as proxy:
+            pid = proxy.proc.pid
+            idle = open_descriptors(pid)
             flood = [socket.create_connection(("127.0.0.1", proxy.port)) for _ in range(40)]
-            time.sleep(0.5)
+            # Every descriptor taken, with connections still queued: accepting fails from now on.
+            self.assertTrue(wait_for(lambda: open_descriptors(pid) >= 24), "the table never filled up")
             self.assertIsNone(proxy.proc.poll(), "the proxy stopped when accept failed")
             for sock in flood:
                 sock.close()
-            time.sleep(0.5)
+            self.assertTrue(wait_for(lambda: open_descriptors(pid) <= idle), "the flood was never let go")
             with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT) as sock:
                 sock.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\nping".encode())
                 sock.shutdown(socket.SHUT_WR)

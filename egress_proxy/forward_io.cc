@@ -149,7 +149,8 @@ void record_request(const std::string& path, const RequestRecord& record) {
 
 asio::awaitable<void> RecordWriter::write(RequestRecord record) {
   // The writer thread reports back through the main thread, which alone touches `done` and the
-  // timer; the wait below therefore cannot miss the wake-up.
+  // timer, so the wait below cannot miss the wake-up; the writer hands its reference on with the
+  // report, so the timer also ends on the main thread.
   struct Job {
     explicit Job(const asio::any_io_executor& executor) : wake(executor) {}
     asio::steady_timer wake;
@@ -158,9 +159,9 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
   auto executor = co_await asio::this_coro::executor;
   auto job = std::make_shared<Job>(executor);
   job->wake.expires_at(asio::steady_timer::time_point::max());
-  asio::post(thread_, [path = path_, job, record = std::move(record)] {
+  asio::post(thread_, [path = path_, job, record = std::move(record), executor]() mutable {
     record_request(path, record);
-    asio::post(job->wake.get_executor(), [job] {
+    asio::post(executor, [job = std::move(job)] {
       job->done = true;
       job->wake.cancel();
     });

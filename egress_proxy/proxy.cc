@@ -454,8 +454,8 @@ AcceptFailure classify_accept_failure(const std::error_code& error) {
     case ENOBUFS:
     case ENOMEM:
       return AcceptFailure::kShortage;
-    // The network errors that accept(2) passes on from a connection that failed while queued,
-    // and a firewall's refusal of it: the listener is fine.
+    // The network errors that accept(2) passes on from a connection that failed while queued, a
+    // firewall's refusal of it, and a signal's interruption: the listener is fine.
     case ECONNABORTED:
     case EINTR:
     case EPROTO:

@@ -63,7 +63,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);  // the most any step may take
-constexpr auto kShortHeadTimeout = std::chrono::milliseconds(400);
+constexpr std::chrono::milliseconds kShortHeadTimeout{1000};
 
 template <class Condition>
 bool wait_for(Condition condition) {
@@ -231,14 +231,18 @@ TEST(HeadDeadline, SilentAndTricklingClientsAreClosedOnBothListeners) {
     ASSERT_TRUE(silent.connected() && trickling.connected());
     // A byte at a time, each well inside the deadline: the deadline is the head's, not an idle one.
     std::string head = "GET / HTTP/1.1\r\nX: ";
+    std::string answer;
     Clock::time_point give_up = Clock::now() + kWait;
     while (!trickling.closed && Clock::now() < give_up) {
-      if (!trickling.send(head.substr(0, 1))) break;
+      if (!trickling.send(head.substr(0, 1))) {
+        answer += trickling.read_to_close();
+        break;
+      }
       head = head.size() > 1 ? head.substr(1) : "a";
-      trickling.read(1, kShortHeadTimeout / 4);
-      if (trickling.closed) break;
+      answer += trickling.read(1, kShortHeadTimeout / 4);
     }
     EXPECT_TRUE(trickling.closed);
+    EXPECT_EQ(answer, "");
     EXPECT_EQ(silent.read_to_close(), "");
     EXPECT_TRUE(silent.closed);
   }

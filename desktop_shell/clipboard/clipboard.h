@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,15 @@ class NativeClipboard {
   virtual Expected<ClipboardImage> read_image() = 0;
   // Replaces the whole clipboard content with the picture, offered as PNG and as a bitmap.
   virtual ClipboardVoid write_image(const ClipboardImage& image) = 0;
+
+  // write_image in two steps, for callers on another thread than the clipboard's: any thread may
+  // run this one, which does the work that needs no clipboard (encoding); the step it returns
+  // finishes the write on the clipboard's thread. By default all the work is in the second step.
+  // `image` must outlive the returned step.
+  using WriteStep = std::function<ClipboardVoid()>;
+  virtual WriteStep prepare_write_image(const ClipboardImage& image) {
+    return [this, &image] { return write_image(image); };
+  }
 };
 
 // The copied files when there are any (at most CLIPBOARD_MAX_FILES), else the copied text when it

@@ -92,6 +92,7 @@ void read_from_source(png_structp png, png_bytep out, png_size_t size) {
 // The decoding between the header and the pixels, split so that the pixel buffer (a C++ object)
 // is sized by the caller between the two libpng phases.
 struct DecodeState {
+  std::uint64_t max_bytes = PNG_DECODE_MAX_BYTES;
   png_structp png = nullptr;
   png_infop info = nullptr;
   png_uint_32 width = 0;
@@ -123,10 +124,10 @@ bool decode_header(ReadSource* source, DecodeState* state, CodecErrors* errors) 
   png_get_IHDR(state->png, state->info, &width, &height, &depth, &color, &interlace, nullptr, nullptr);
   state->width = width;
   state->height = height;
-  if (std::uint64_t{width} * height * 4 > PNG_DECODE_MAX_BYTES) {
+  if (std::uint64_t{width} * height * 4 > state->max_bytes) {
     std::snprintf(errors->message, sizeof errors->message,
                   "the decoded image of %ux%u pixels exceeds the decoder's memory limit of %llu bytes", width,
-                  height, static_cast<unsigned long long>(PNG_DECODE_MAX_BYTES));
+                  height, static_cast<unsigned long long>(state->max_bytes));
     return false;
   }
   // No gamma handling is asked for, so samples pass through unchanged.
@@ -165,13 +166,14 @@ Expected<std::vector<std::uint8_t>> encode_png(const ClipboardImage& image) {
   return out;
 }
 
-Expected<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size) {
+Expected<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size, std::uint64_t max_bytes) {
   static constexpr std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
   if (size < sizeof kSignature || std::memcmp(data, kSignature, sizeof kSignature) != 0) {
     return Unexpected{"the data is not a PNG file (its signature is missing)"};
   }
   ReadSource source{data, size};
   DecodeState state;
+  state.max_bytes = max_bytes;
   CodecErrors errors;
   struct Cleanup {
     DecodeState& state;

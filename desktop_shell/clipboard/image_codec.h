@@ -21,9 +21,10 @@ Expected<std::vector<std::uint8_t>> encode_png(const ClipboardImage& image);
 
 // Decodes a PNG file (the format is not guessed: anything else is an error) into 8-bit RGBA,
 // whatever its colour type and bit depth: palettes and grey expanded, transparency keys turned
-// into alpha, 16-bit samples scaled to 8 bits, interlacing undone. The error texts are the
-// decoder's.
-Expected<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size);
+// into alpha, 16-bit samples scaled to 8 bits, interlacing undone. A picture whose RGBA pixels
+// would take more than `max_bytes` is refused from its header. The error texts are the decoder's.
+Expected<ClipboardImage> decode_png(const std::uint8_t* data, std::size_t size,
+                                    std::uint64_t max_bytes = PNG_DECODE_MAX_BYTES);
 inline Expected<ClipboardImage> decode_png(const std::vector<std::uint8_t>& bytes) {
   return decode_png(bytes.data(), bytes.size());
 }

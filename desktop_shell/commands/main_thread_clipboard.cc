@@ -41,7 +41,8 @@ Expected<ClipboardImage> MainThreadClipboard::read_image() {
 }
 
 ClipboardVoid MainThreadClipboard::write_image(const ClipboardImage& image) {
-  return on_main<std::monostate>(app_, [this, &image] { return clipboard_.write_image(image); });
+  // The encoding happens here, on the caller's thread; the main thread only takes the clipboard.
+  return on_main<std::monostate>(app_, clipboard_.prepare_write_image(image));
 }
 
 }  // namespace orvanti::desktop

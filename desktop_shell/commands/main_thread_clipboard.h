@@ -1,6 +1,6 @@
 // A main-thread clipboard reached from any thread: each call runs on the main thread through the
-// application's main queue while the caller waits. Any thread; never call it from a main-thread
-// task that another thread waits on.
+// application's main queue while the caller waits (a write prepares its picture on the caller's
+// thread first). Any thread; never call it from a main-thread task that another thread waits on.
 #pragma once
 
 #include "desktop_shell/app.h"

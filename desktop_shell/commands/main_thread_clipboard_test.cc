@@ -12,7 +12,11 @@ namespace {
 // Remembers which thread wrote.
 class ThreadRecordingClipboard : public NativeClipboard {
  public:
-  std::thread::id writer;
+  std::thread::id preparer, writer;
+  WriteStep prepare_write_image(const ClipboardImage& image) override {
+    preparer = std::this_thread::get_id();
+    return NativeClipboard::prepare_write_image(image);
+  }
   Expected<std::string> read_uri_list() override { return Unexpected{"none"}; }
   Expected<std::string> read_text() override { return std::string("text"); }
   Expected<ClipboardImage> read_image() override { return Unexpected{"none"}; }
@@ -30,8 +34,10 @@ TEST(MainThreadClipboard, RunsEachCallOnTheMainThreadAndFailsOnceTheLoopIsGone) 
   std::thread worker([&] { written = marshalled.write_image(ClipboardImage{1, 1, {0, 0, 0, 0}}); });
   // This thread plays the main loop: it runs what the worker posted.
   while (app.run_posted() == 0) std::this_thread::yield();
+  const std::thread::id worker_id = worker.get_id();
   worker.join();
   EXPECT_TRUE(written);
+  EXPECT_EQ(clipboard.preparer, worker_id);  // the encoding stays off the main thread
   EXPECT_EQ(clipboard.writer, std::this_thread::get_id());
 
 }

@@ -26,15 +26,11 @@ struct Pending {
   bool has_data = false;
   std::string bytes;
   std::vector<GdkAtom> targets;
-  GdkPixbuf* pixbuf = nullptr;  // owned reference
 
   Pending() = default;
   Pending(const Pending&) = delete;
   Pending& operator=(const Pending&) = delete;
-  ~Pending() {
-    if (pixbuf != nullptr) g_object_unref(pixbuf);
-    g_main_loop_unref(loop);
-  }
+  ~Pending() { g_main_loop_unref(loop); }
   void finish() {
     answered = true;
     g_main_loop_quit(loop);
@@ -85,12 +81,6 @@ void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
     }
   }
   pending.finish();
-}
-
-void on_image(GtkClipboard*, GdkPixbuf* pixbuf, gpointer user) {
-  std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
-  if (pixbuf != nullptr) (*ticket)->pixbuf = GDK_PIXBUF(g_object_ref(pixbuf));
-  (*ticket)->finish();
 }
 
 gboolean on_owner_timeout(gpointer user) {
@@ -158,20 +148,58 @@ Expected<ClipboardImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
   return image;
 }
 
-// What this program offers while it owns the clipboard; freed when another program takes it.
+// The loader announces the picture's size from its header, before it allocates the pixels; a
+// picture over the limit is not fed further.
+struct BitmapLoad {
+  bool too_large = false;
+};
+
+void on_size_prepared(GdkPixbufLoader*, gint width, gint height, gpointer user) {
+  if (width < 0 || height < 0 || std::uint64_t(width) * std::uint64_t(height) > CLIPBOARD_IMAGE_MAX_PIXELS) {
+    static_cast<BitmapLoad*>(user)->too_large = true;
+  }
+}
+
+Expected<ClipboardImage> decode_bitmap(const std::string& bytes) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("bmp", nullptr);
+  if (loader == nullptr) return Unexpected{"no bitmap loader is installed"};
+  BitmapLoad load;
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(on_size_prepared), &load);
+  constexpr std::size_t kChunk = 4096;
+  bool fed = true;
+  for (std::size_t at = 0; at < bytes.size() && fed && !load.too_large; at += kChunk) {
+    const std::size_t size = std::min(kChunk, bytes.size() - at);
+    fed = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data()) + at, size, nullptr);
+  }
+  // Closing an unfinished load fails; that is the answer then.
+  const bool closed = gdk_pixbuf_loader_close(loader, nullptr);
+  Expected<ClipboardImage> image = Unexpected{"the clipboard's bitmap cannot be read"};
+  if (load.too_large) {
+    image = Unexpected{"the clipboard's bitmap has more pixels than are offered"};
+  } else if (fed && closed) {
+    if (GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader)) image = pixbuf_to_rgba(pixbuf);  // borrowed
+  }
+  g_signal_handlers_disconnect_by_data(loader, &load);
+  g_object_unref(loader);
+  return image;
+}
+
+// What this program offers while it owns the clipboard. The clipboard holds one reference,
+// dropped when another program takes it.
 struct Offer {
   std::vector<std::uint8_t> png;
   std::vector<std::uint8_t> bmp;
 };
+using OfferRef = std::shared_ptr<const Offer>;
 enum OfferTarget : guint { kOfferPng = 0, kOfferBmp = 1 };
 
 void on_offer_requested(GtkClipboard*, GtkSelectionData* data, guint target, gpointer owner) {
-  const Offer& offer = *static_cast<Offer*>(owner);
+  const Offer& offer = **static_cast<OfferRef*>(owner);
   const std::vector<std::uint8_t>& bytes = target == kOfferPng ? offer.png : offer.bmp;
   gtk_selection_data_set(data, gtk_selection_data_get_target(data), 8, bytes.data(), static_cast<gint>(bytes.size()));
 }
 
-void on_offer_cleared(GtkClipboard*, gpointer owner) { delete static_cast<Offer*>(owner); }
+void on_offer_cleared(GtkClipboard*, gpointer owner) { delete static_cast<OfferRef*>(owner); }
 
 constexpr char kUnknownError[] = "Unknown error while interacting with the clipboard: ";
 
@@ -208,36 +236,46 @@ Expected<ClipboardImage> GtkSystemClipboard::read_image() {
   if (offers(targets, "image/png")) {
     Ticket png = fetch_target(owner_timeout_, "image/png");
     if (!png->has_data) return Unexpected{"the clipboard's owner sent no picture"};
-    return decode_png(reinterpret_cast<const std::uint8_t*>(png->bytes.data()), png->bytes.size());
+    return decode_png(reinterpret_cast<const std::uint8_t*>(png->bytes.data()), png->bytes.size(),
+                      CLIPBOARD_IMAGE_MAX_PIXELS * 4);
   }
-  if (!gtk_targets_include_image(targets.data(), static_cast<gint>(targets.size()), FALSE)) {
-    return Unexpected{"the clipboard holds no picture"};
+  for (const char* bitmap : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
+    if (!offers(targets, bitmap)) continue;
+    Ticket answer = fetch_target(owner_timeout_, bitmap);
+    if (!answer->has_data) return Unexpected{"the clipboard's owner sent no picture"};
+    return decode_bitmap(answer->bytes);
   }
-  Ticket other = ask_owner(owner_timeout_, [](Ticket* ticket) {
-    gtk_clipboard_request_image(system_clipboard(), on_image, ticket);
-  });
-  if (other->pixbuf == nullptr) return Unexpected{"the clipboard holds no picture"};
-  return pixbuf_to_rgba(other->pixbuf);
+  return Unexpected{"the clipboard holds no picture"};
 }
 
 ClipboardVoid GtkSystemClipboard::write_image(const ClipboardImage& image) {
   require_main_thread("GtkSystemClipboard::write_image");
-  auto offer = std::make_unique<Offer>();
+  return prepare_write_image(image)();
+}
+
+NativeClipboard::WriteStep GtkSystemClipboard::prepare_write_image(const ClipboardImage& image) {
   auto png = encode_png(image);
-  if (!png) return Unexpected{kUnknownError + png.error()};
+  if (!png) {
+    return [error = std::string(kUnknownError) + png.error()]() -> ClipboardVoid { return Unexpected{error}; };
+  }
+  auto offer = std::make_shared<Offer>();
   offer->png = std::move(*png);
   offer->bmp = encode_bmp(image);
-  static const GtkTargetEntry kTargets[] = {
-      {const_cast<gchar*>("image/png"), 0, kOfferPng},
-      {const_cast<gchar*>("image/bmp"), 0, kOfferBmp},
+  return [offer = OfferRef(std::move(offer))]() -> ClipboardVoid {
+    require_main_thread("GtkSystemClipboard::write_image");
+    static const GtkTargetEntry kTargets[] = {
+        {const_cast<gchar*>("image/png"), 0, kOfferPng},
+        {const_cast<gchar*>("image/bmp"), 0, kOfferBmp},
+    };
+    auto owned = std::make_unique<OfferRef>(offer);
+    // On success the clipboard owns `owned` and frees it through on_offer_cleared.
+    if (!gtk_clipboard_set_with_data(system_clipboard(), kTargets, G_N_ELEMENTS(kTargets), on_offer_requested,
+                                     on_offer_cleared, owned.get())) {
+      return Unexpected{std::string(kUnknownError) + "the clipboard selection could not be taken"};
+    }
+    owned.release();
+    return std::monostate{};
   };
-  // On success the clipboard owns the offer and frees it through on_offer_cleared.
-  if (!gtk_clipboard_set_with_data(system_clipboard(), kTargets, G_N_ELEMENTS(kTargets), on_offer_requested,
-                                   on_offer_cleared, offer.get())) {
-    return Unexpected{std::string(kUnknownError) + "the clipboard selection could not be taken"};
-  }
-  offer.release();
-  return std::monostate{};
 }
 
 }  // namespace orvanti::desktop

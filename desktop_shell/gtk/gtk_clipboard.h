@@ -1,6 +1,7 @@
 // The system clipboard on GTK 3: the CLIPBOARD selection read and written through the toolkit.
-// Main thread only (asserted): the selection is served and answered by the main loop. Callers on
-// other threads go through MainThreadClipboard (commands/main_thread_clipboard.h).
+// Main thread only (asserted), but for prepare_write_image: the selection is served and answered
+// by the main loop. Callers on other threads go through MainThreadClipboard
+// (commands/main_thread_clipboard.h).
 #pragma once
 
 #include <chrono>
@@ -22,10 +23,14 @@ class GtkSystemClipboard final : public NativeClipboard {
   Expected<std::string> read_uri_list() override;
   // "UTF8_STRING" as sent, else the toolkit's conversion of the other text targets.
   Expected<std::string> read_text() override;
-  // "image/png" through our decoder, else any picture the toolkit's loaders read (a bitmap).
+  // "image/png" through our decoder, else a bitmap ("image/bmp") through the toolkit's loader.
+  // Either is refused from its header when it has more than CLIPBOARD_IMAGE_MAX_PIXELS pixels,
+  // which would not be offered anyway, so another program cannot make us allocate more.
   Expected<ClipboardImage> read_image() override;
   // Offers "image/png" and "image/bmp", and nothing else, until another program takes the clipboard.
   ClipboardVoid write_image(const ClipboardImage& image) override;
+  // Any thread: encodes both formats; the step it returns takes the clipboard (main thread).
+  WriteStep prepare_write_image(const ClipboardImage& image) override;
 
  private:
   std::chrono::milliseconds owner_timeout_;

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <atomic>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "desktop_shell/clipboard/base64.h"
 #include "desktop_shell/clipboard/image_codec.h"
 #include "desktop_shell/gtk/glib_main_queue.h"
+#include "desktop_shell/managed_state.h"
 
 extern char** environ;
 
@@ -100,10 +102,14 @@ TEST_F(SystemClipboard, FilesCopiedElsewhereBecomeNamedPaths) {
   xclip_copy("text/uri-list",
              "file:///home/ann/My%20Report.pdf\r\nhttps://example.invalid/x\r\nfile:///srv/%E6%96%87/photos/\r\n");
   ASSERT_TRUE(iterate_until([&] { return clipboard_.read_uri_list().has_value(); }));
-  ClipboardContent content = read_clipboard_content(clipboard_);
-  EXPECT_EQ(json::write_compact(to_json(content)),
-            R"({"text":"","files":[{"name":"My Report.pdf","path":"/home/ann/My Report.pdf"},)"
-            "{\"name\":\"photos\",\"path\":\"/srv/\xe6\x96\x87/photos/\"}]}");
+  const std::string expected =
+      R"({"text":"","files":[{"name":"My Report.pdf","path":"/home/ann/My Report.pdf"},)"
+      "{\"name\":\"photos\",\"path\":\"/srv/\xe6\x96\x87/photos/\"}]}";
+  EXPECT_EQ(json::write_compact(to_json(read_clipboard_content(clipboard_))), expected);
+  // The Edit menu's paste reads the clipboard that the application registers.
+  ManagedState state;
+  state.manage<NativeClipboard>(std::make_shared<GtkSystemClipboard>());
+  EXPECT_EQ(json::write_compact(read_paste_payload(state)), expected);
 }
 
 ClipboardImage gradient(std::size_t width, std::size_t height) {
@@ -130,6 +136,46 @@ TEST_F(SystemClipboard, APictureCopiedElsewhereIsOfferedAsOnePng) {
   auto offered = decode_png(*base64_decode(*content.files[0].dataBase64));
   ASSERT_TRUE(offered) << offered.error();
   EXPECT_EQ(offered->pixels, picture.pixels);
+}
+
+TEST_F(SystemClipboard, ABitmapCopiedElsewhereIsReadWhenNoPngIsOffered) {
+  const ClipboardImage picture = gradient(9, 4);
+  const std::vector<std::uint8_t> bmp = encode_bmp(picture);
+  xclip_copy("image/bmp", std::string(bmp.begin(), bmp.end()));
+  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_image().has_value(); }));
+  auto image = clipboard_.read_image();
+  EXPECT_EQ(image->width, 9u);
+  EXPECT_EQ(image->height, 4u);
+  EXPECT_EQ(image->pixels, picture.pixels);
+}
+
+// Sides that a small file claims in its header.
+std::string claim_size(std::vector<std::uint8_t> bytes, std::size_t width_at, std::size_t height_at, bool big_endian) {
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (big_endian ? 24 - 8 * i : 8 * i));
+  };
+  put(width_at, 5000);
+  put(height_at, 5000);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// 25,000,000 pixels: more than are ever offered, so refused from the header.
+TEST_F(SystemClipboard, PicturesClaimingTooManyPixelsAreRefusedUnread) {
+  auto png = encode_png(gradient(2, 2));
+  ASSERT_TRUE(png);
+  std::string big_png = claim_size(*png, 16, 20, true);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(big_png.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) big_png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const std::string big_bmp = claim_size(encode_bmp(gradient(2, 2)), 18, 22, false);
+  for (const auto& [target, bytes] : {std::pair{"image/png", big_png}, std::pair{"image/bmp", big_bmp}}) {
+    xclip_copy(target, bytes);
+    ASSERT_TRUE(iterate_until([&] { return shell_output("xclip -selection clipboard -o -t TARGETS").find(target) != std::string::npos; }));
+    auto image = clipboard_.read_image();
+    ASSERT_FALSE(image) << target;
+    EXPECT_NE(image.error().find(target == std::string("image/png") ? "memory limit" : "more pixels"), std::string::npos)
+        << image.error();
+    EXPECT_EQ(json::write_compact(to_json(read_clipboard_content(clipboard_))), R"({"text":"","files":[]})");
+  }
 }
 
 TEST_F(SystemClipboard, AWrittenPictureIsPastedElsewhereAsPngAndBitmapPixelForPixel) {

@@ -1,5 +1,8 @@
 #include "desktop_shell/host/host_launch_plan.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <cstdio>
 
@@ -47,8 +50,16 @@ bool is_plain_host(std::string_view host) {
   if (host.empty()) return false;
   if (host.front() == '[') {
     if (host.size() < 3 || host.back() != ']') return false;
-    const std::string_view inner = host.substr(1, host.size() - 2);
-    return std::all_of(inner.begin(), inner.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || c == ':'; });
+    // The address must be written the way a URL parser writes it back: the longest run of zero
+    // groups compressed, lower case, no leading zeros, no embedded IPv4 part.
+    const std::string inner(host.substr(1, host.size() - 2));
+    in6_addr address{};
+    char canonical[INET6_ADDRSTRLEN];
+    if (inner.find('.') != std::string::npos || ::inet_pton(AF_INET6, inner.c_str(), &address) != 1 ||
+        ::inet_ntop(AF_INET6, &address, canonical, sizeof canonical) == nullptr) {
+      return false;
+    }
+    return inner == canonical;
   }
   if (!std::all_of(host.begin(), host.end(), [](char c) { return is_alnum(c) || c == '-' || c == '_' || c == '.'; })) {
     return false;

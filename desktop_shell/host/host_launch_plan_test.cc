@@ -160,6 +160,12 @@ TEST(HostUrl, AcceptsOnlyARecordThatParsesBackUnchanged) {
       {"localhost", 80, "http://localhost:80/"},
       {"[::1]", 8080, "http://[::1]:8080/"},
       {"127.0.0.1", 0, "http://127.0.0.1:0/"},
+      {"[fe80:0:0:1::2]", 9, "http://[fe80:0:0:1::2]:9/"},
+      {"[fe80::1:0:0:0:2]", 9, ""},  // the longer run of zeros is the one compressed
+      {"[0:0::1]", 9, ""},  // a parser compresses it to [::1]
+      {"[::FFFF]", 9, ""},
+      {"[::ffff:127.0.0.1]", 9, ""},
+      {"[::1", 9, ""},
       {"evil.com#", 5173, ""},
       {"evil.com/x", 5173, ""},
       {"evil.com?", 5173, ""},

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <system_error>
 #include <thread>
 
@@ -27,6 +29,7 @@ RunnerLaunch launch_of(const HostRunnerInputs& inputs, std::optional<python_runn
 void write_stderr(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = ::write(STDERR_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
     if (written <= 0) return;  // a console that cannot take the line never stops the launch
     text.remove_prefix(static_cast<std::size_t>(written));
   }
@@ -42,7 +45,9 @@ const python_runner::PythonRunnerTarget* runner_target_for_platform(const python
 RunnerDecision decide_host_runner(const HostRunnerInputs& inputs) {
   if (inputs.orvanti_python) {
     const Path chosen(*inputs.orvanti_python);
-    if (!chosen.is_absolute() || !python_runner::is_existing_file(chosen)) return failure(std::string(kBadOverrideText));
+    if (!chosen.is_absolute() || !python_runner::is_existing_file(chosen)) {
+      return failure(std::string(kBadOverrideText));
+    }
     return RunnerDecision{std::optional<Path>(chosen), launch_of(inputs, std::nullopt, chosen, false)};
   }
 
@@ -69,7 +74,9 @@ RunnerDecision decide_host_runner(const HostRunnerInputs& inputs) {
     active = std::move(bundled);
   } else if (mode == "download") {
     active = python_runner::installed_configured_runner(inputs.user_data_dir);
-    if (!active) active = python_runner::installed_default_runner(inputs.user_data_dir, lock->version, kPlatformKey, *target);
+    if (!active) {
+      active = python_runner::installed_default_runner(inputs.user_data_dir, lock->version, kPlatformKey, *target);
+    }
   } else {
     return failure("unsupported pythonRunner mode " + mode);
   }

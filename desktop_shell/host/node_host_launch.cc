@@ -185,10 +185,10 @@ Expected<NodeHostLaunch> launch_node_host(App& app, const ProductIdentity& ident
   auto [ready_sender, ready] = make_channel<ReadyMessage>();
   auto [done_sender, stderr_done] = make_channel<StderrDone>();
   auto tail = std::make_shared<HostOutputTail>();
-  auto started = start_readers(HostOutputReader{std::make_unique<FdByteSource>(std::move(out)), user_data, tail, STDOUT_FILENO},
-                               std::move(ready_sender),
-                               HostOutputReader{std::make_unique<FdByteSource>(std::move(err)), user_data, tail, STDERR_FILENO},
-                               std::move(done_sender));
+  HostOutputReader out_reader{std::make_unique<FdByteSource>(std::move(out)), user_data, tail, STDOUT_FILENO};
+  HostOutputReader err_reader{std::make_unique<FdByteSource>(std::move(err)), user_data, tail, STDERR_FILENO};
+  auto started =
+      start_readers(std::move(out_reader), std::move(ready_sender), std::move(err_reader), std::move(done_sender));
   if (!started) return Unexpected{started.error()};
 
   // 11: readiness.
@@ -208,7 +208,9 @@ Expected<NodeHostLaunch> start_node_host(App& app, const ProductIdentity& identi
                                          const HostLaunchSettings& settings) {
   auto launch = launch_node_host(app, identity, settings);
   if (!launch) {
-    if (const auto dir = env_value("VELMORA_USER_DATA_DIR")) {
+    // An empty value names no folder (the launch used the home directory's); writing there would
+    // put the file in whatever the working directory is.
+    if (const auto dir = env_value("VELMORA_USER_DATA_DIR"); dir && !dir->empty()) {
       std::error_code ignored;
       std::filesystem::create_directories(*dir, ignored);
       write_user_data_file(*dir, kHostErrorFile, launch.error());

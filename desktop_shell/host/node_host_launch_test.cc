@@ -367,6 +367,15 @@ TEST_F(NodeHostLaunchTest, WithoutASidecarPythonNothingIsCreatedOrStarted) {
   env_.unset("VELMORA_USER_DATA_DIR");
   ASSERT_FALSE(start_node_host(app_, kIdentity));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "home"));
+
+  // An empty value names no folder: the text must not land in the working directory.
+  const Path cwd = std::filesystem::current_path();
+  std::filesystem::current_path(dir_.path());
+  env_.set("VELMORA_USER_DATA_DIR", "");
+  const auto empty = start_node_host(app_, kIdentity);
+  std::filesystem::current_path(cwd);
+  ASSERT_FALSE(empty);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "host-error.txt"));
 }
 
 TEST_F(NodeHostLaunchTest, AUserDataDirectoryThatCannotBeCreatedIsTheSystemsText) {

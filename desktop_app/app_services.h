@@ -6,7 +6,10 @@
 #include <memory>
 
 #include "desktop_shell/app_context.h"
+#include "desktop_shell/clipboard/clipboard.h"
 #include "desktop_shell/commands.h"
+#include "desktop_shell/host/host_boot.h"
+#include "desktop_shell/menu.h"
 
 namespace orvanti::desktop::update {
 class UpdateState;
@@ -24,8 +27,21 @@ class AppServices final : public UnavailableServices {
   void register_managed_state(ManagedState& state) override;
 
   // ---- host, menu, zoom and window ----
+  void stop_node_host(App& app) override;
+  CommandResult ui_get_zoom(App& app) override;
+  CommandResult ui_set_zoom(App& app, double scale) override;
+  CommandResult ui_set_locale(App& app, const std::string& locale) override;
+  // What the setup hook hands on: the start-up thread's body and the Edit menu's clipboard read.
+  ShellSetup shell_setup();
+  // The start-up thread's steps, each from the module that owns it.
+  host::BootSteps boot_steps();
 
   // ---- clipboard, dialogs and screenshot ----
+  CommandResult host_read_clipboard(App& app) override;
+  CommandResult host_read_clipboard_text(App& app) override;
+  CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override;
+  CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) override;
+  CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) override;
 
   // ---- Python runner ----
 
@@ -39,6 +55,8 @@ class AppServices final : public UnavailableServices {
   // ---- module state: host, menu, zoom and window ----
 
   // ---- module state: clipboard, dialogs and screenshot ----
+  // The system clipboard (main thread); also registered as managed state for the menu's paste.
+  std::shared_ptr<NativeClipboard> clipboard_;
 
   // ---- module state: Python runner ----
 

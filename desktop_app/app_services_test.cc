@@ -6,12 +6,22 @@
 
 #include "desktop_app/app_services.h"
 #include "desktop_app/builtin_context.h"
+#include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/testing/fake_app.h"
 #include "desktop_shell/update/minisign.h"
 #include "desktop_shell/update/release.h"
 
 namespace orvanti::desktop {
 namespace {
+
+TEST(AppServicesPythonRunner, RegistersAFreshRunnerState) {
+  AppServices services(build_app_context(EmbeddedAssetTable{}));
+  testing::FakeApp app;
+  services.register_managed_state(app.state());
+  auto runner = app.state().try_get<python_runner::PythonRunnerState>();
+  ASSERT_NE(runner, nullptr);
+  EXPECT_EQ(runner->status().read(), python_runner::RunnerStatus{});
+}
 
 TEST(AppServicesUpdates, SnapshotReportsThePackageVersionAndTheSwitch) {
   ::unsetenv("VELMORA_APP_UPDATE");

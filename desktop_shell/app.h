@@ -15,6 +15,7 @@
 #include "common/expected.h"
 #include "common/json/json.h"
 #include "desktop_shell/managed_state.h"
+#include "desktop_shell/menu_facility.h"
 
 namespace orvanti::desktop {
 
@@ -70,15 +71,23 @@ struct FileDialog {
   std::optional<std::string> proposed_name;  // save dialogs only
 };
 
+// What the user chose in a folder or save dialog: a local path, or the URI of a place that has
+// none (a remote location that the dialog offers).
+struct NonLocalChoice {
+  std::string uri;
+};
+using DialogChoice = std::variant<std::filesystem::path, NonLocalChoice>;
+
 // Native dialogs. Any thread: each call blocks its caller until the user closes the dialog (on
-// the main thread through a nested loop, elsewhere by waiting for the main thread).
+// the main thread through a nested loop, elsewhere by waiting for the main thread). nullopt: the
+// dialog was cancelled. pick_file answers a choice without a local path as cancelled.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual MessageAnswer message(const MessageDialog& dialog) = 0;
-  virtual std::optional<std::filesystem::path> pick_folder(const FileDialog& dialog) = 0;
+  virtual std::optional<DialogChoice> pick_folder(const FileDialog& dialog) = 0;
   virtual std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const FileDialog& dialog) = 0;
+  virtual std::optional<DialogChoice> save_file(const FileDialog& dialog) = 0;
 };
 
 // The application handle.
@@ -102,6 +111,8 @@ class App {
   // Any thread. Sends an event to every window's page.
   virtual void emit_all(const std::string& event, const json::Value& payload) = 0;
   virtual Dialogs& dialogs() = 0;
+  // The application menu: built and set on the main thread; its entries change from any thread.
+  virtual MenuFacility& menus() = 0;
   // Any thread. Where the program's own resources lie, and the user's home folder.
   virtual std::filesystem::path resource_dir() const = 0;
   virtual std::filesystem::path home_dir() const = 0;

@@ -15,6 +15,7 @@
 #include "desktop_shell/access_control.h"
 #include "desktop_shell/bridge_protocol.h"
 #include "desktop_shell/framework_commands.h"
+#include "desktop_shell/gtk/gtk_menu.h"
 #include "desktop_shell/gtk/wk_bridge.h"
 
 namespace orvanti::desktop {
@@ -26,18 +27,20 @@ class GtkDialogs : public Dialogs {
  public:
   explicit GtkDialogs(MainQueue& queue) : queue_(queue) {}
   MessageAnswer message(const MessageDialog& dialog) override;
-  std::optional<std::filesystem::path> pick_folder(const FileDialog& dialog) override {
+  std::optional<DialogChoice> pick_folder(const FileDialog& dialog) override {
     return choose(dialog, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   }
   std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override {
-    return choose(dialog, GTK_FILE_CHOOSER_ACTION_OPEN);
+    auto chosen = choose(dialog, GTK_FILE_CHOOSER_ACTION_OPEN);
+    const auto* path = chosen ? std::get_if<std::filesystem::path>(&*chosen) : nullptr;
+    return path ? std::optional(*path) : std::nullopt;
   }
-  std::optional<std::filesystem::path> save_file(const FileDialog& dialog) override {
+  std::optional<DialogChoice> save_file(const FileDialog& dialog) override {
     return choose(dialog, GTK_FILE_CHOOSER_ACTION_SAVE);
   }
 
  private:
-  std::optional<std::filesystem::path> choose(const FileDialog& dialog, GtkFileChooserAction action);
+  std::optional<DialogChoice> choose(const FileDialog& dialog, GtkFileChooserAction action);
   MainQueue& queue_;
 };
 
@@ -59,6 +62,7 @@ class GtkApp : public RunnableApp {
   Expected<std::shared_ptr<Window>> create_window(WindowOptions options) override;
   void emit_all(const std::string& event, const json::Value& payload) override;
   Dialogs& dialogs() override { return dialogs_; }
+  MenuFacility& menus() override { return menus_; }
   std::filesystem::path resource_dir() const override;
   std::filesystem::path home_dir() const override;
 
@@ -68,6 +72,7 @@ class GtkApp : public RunnableApp {
   // Main thread: called by a window whose toplevel is being destroyed.
   void window_destroyed(const std::string& label);
   MainQueue& queue() { return queue_; }
+  GtkMenuFacility& menu_facility() { return menus_; }
 
  private:
   void begin_exit(int code, bool restart);
@@ -87,6 +92,7 @@ class GtkApp : public RunnableApp {
   RunEventHandler handler_;
   MainQueue queue_;
   GtkDialogs dialogs_{queue_};
+  GtkMenuFacility menus_{*this, queue_};
 
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;  // guarded by windows_mutex_
@@ -210,7 +216,15 @@ VoidResult GtkWebWindow::build(const WindowOptions& options, WkBridge::CallRoute
     hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The application's menu bar, when one is set, sits above the page.
+  if (GtkWidget* menu_bar = app_.menu_facility().render(window_, view_)) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::destroy_cb), this);
   webkit_web_view_load_uri(view_, options.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));
@@ -274,8 +288,8 @@ MessageAnswer GtkDialogs::message(const MessageDialog& dialog) {
   return answer ? *answer : MessageAnswer::closed;
 }
 
-std::optional<std::filesystem::path> GtkDialogs::choose(const FileDialog& dialog, GtkFileChooserAction action) {
-  using Chosen = std::optional<std::filesystem::path>;
+std::optional<DialogChoice> GtkDialogs::choose(const FileDialog& dialog, GtkFileChooserAction action) {
+  using Chosen = std::optional<DialogChoice>;
   auto run = [dialog, action]() -> Expected<Chosen> {
     require_main_thread("Dialogs::choose");
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
@@ -288,7 +302,12 @@ std::optional<std::filesystem::path> GtkDialogs::choose(const FileDialog& dialog
     Chosen chosen;
     if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget));
-      if (file != nullptr) chosen = std::filesystem::path(file);
+      if (file != nullptr) {
+        chosen = std::filesystem::path(file);
+      } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(widget)); uri != nullptr) {
+        chosen = NonLocalChoice{uri};
+        g_free(uri);
+      }
       g_free(file);
     }
     gtk_widget_destroy(widget);

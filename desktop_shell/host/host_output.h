@@ -22,8 +22,9 @@ inline constexpr std::array<std::string_view, 4> kHostFailureMarkers = {
     "failed to start", "StoreAlreadyOwnedError", "storage upgrade blocked", "web build not found"};
 
 // The longest line relayed whole. A host that writes more without a line feed (a runaway
-// progress bar, a binary blob) would otherwise grow the reader's buffer without limit.
-inline constexpr std::size_t kHostLineMaxBytes = std::size_t{1} << 20;
+// progress bar, a binary blob) would otherwise grow the reader's buffer without limit; the limit
+// also bounds the shared tail, which holds HOST_OUTPUT_TAIL_LINES lines, to 2.5 MiB.
+inline constexpr std::size_t kHostLineMaxBytes = std::size_t{64} << 10;
 
 // Cuts a byte stream into lines. A line ends at a line feed, which is removed together with one
 // carriage return right before it; the last line of the stream may lack the line feed. A line

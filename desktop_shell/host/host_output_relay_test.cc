@@ -1,9 +1,11 @@
 #include "desktop_shell/host/host_output_relay.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -244,6 +246,46 @@ TEST_F(RelayTest, ShellChildOutputReachesLogTailAndReadyChannel) {
   EXPECT_EQ(tail_->lines().size(), 5u);
   EXPECT_EQ(enrich_host_error("Node host exited before reporting readiness", *tail_),
             "Node host exited before reporting readiness: Error: web build not found");
+}
+
+long peak_rss_kib() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+TEST_F(RelayTest, AHostWritingWithoutLineFeedsAndAHundredMebibytesKeepsTheRelaysMemoryBounded) {
+  // 100 MiB on stdout without a single line feed, and 16 MiB of 1 KiB lines on stderr.
+  constexpr std::uint64_t kEndless = 100ull << 20;
+  constexpr std::uint64_t kLines = 16384;
+  ChildCommand command;
+  command.program = "/bin/sh";
+  command.args = {"-c", "head -c " + std::to_string(kEndless) + " /dev/zero | tr '\\0' x &"
+                        "yes \"$(head -c 1023 /dev/zero | tr '\\0' y)\" | head -n " + std::to_string(kLines) +
+                        " >&2; wait"};
+  command.stdin_mode = Stdio::kNull;
+  command.stdout_mode = Stdio::kPipe;
+  command.stderr_mode = Stdio::kPipe;
+  const long rss_before = peak_rss_kib();
+  auto child = spawn_in_job(command, true);
+  ASSERT_TRUE(child) << child.error();
+  LiveRelay relay = start_readers(*child, dir_, tail_, console_.get());
+  EXPECT_TRUE(relay.ready.receive_for(120s).closed);
+  EXPECT_TRUE(relay.done.receive_for(120s).value.has_value());
+  EXPECT_EQ(*wait_job(*child), 0u);
+  const long growth_kib = peak_rss_kib() - rss_before;
+  std::printf("relay of %llu MiB: peak resident memory grew by %ld KiB\n",
+              static_cast<unsigned long long>((kEndless + kLines * 1024) >> 20), growth_kib);
+  // The cut pieces are 64 KiB and the tail keeps 40 lines; a relay that kept the whole line would
+  // grow by 100 MiB or more.
+  EXPECT_LT(growth_kib, 16 * 1024);
+
+  // Nothing lost: the endless line arrives in pieces of the line limit, every byte in the log and on
+  // the console, each line with its prefix there.
+  const std::uint64_t pieces = kEndless / kHostLineMaxBytes;
+  const std::uint64_t logged = kEndless + pieces + kLines * 1024;
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "host-node.log"), logged);
+  EXPECT_EQ(std::filesystem::file_size(dir_ / "console"), logged + (pieces + kLines) * kHostOutputPrefix.size());
 }
 
 TEST_F(RelayTest, NodeHostReadinessWithCrlf) {

@@ -248,6 +248,20 @@ TEST_F(RelayTest, ShellChildOutputReachesLogTailAndReadyChannel) {
             "Node host exited before reporting readiness: Error: web build not found");
 }
 
+// Sanitizers' shadow memory and freed-memory quarantine grow the resident size with the bytes
+// moved, so under them the figure is printed but not judged.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+#else
+constexpr bool kJudgeMemory = true;
+#endif
+
 long peak_rss_kib() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -278,7 +292,9 @@ TEST_F(RelayTest, AHostWritingWithoutLineFeedsAndAHundredMebibytesKeepsTheRelays
               static_cast<unsigned long long>((kEndless + kLines * 1024) >> 20), growth_kib);
   // The cut pieces are 64 KiB and the tail keeps 40 lines; a relay that kept the whole line would
   // grow by 100 MiB or more.
-  EXPECT_LT(growth_kib, 16 * 1024);
+  if (kJudgeMemory) {
+    EXPECT_LT(growth_kib, 16 * 1024);
+  }
 
   // Nothing lost: the endless line arrives in pieces of the line limit, every byte in the log and on
   // the console, each line with its prefix there.

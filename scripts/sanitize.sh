@@ -70,7 +70,9 @@ ubsan_checks+=,pointer-overflow,builtin
 # The desktop's tests that need a display. Under ASan they run without leak checking (fontconfig and
 # GTK keep allocations for the process's life, which LeakSanitizer reports at exit); ThreadSanitizer
 # leaves them out (see desktop_shell/README.md).
-display_tests='desktop_gtk_app$|desktop_bridge_e2e$|velmora_agent_e2e$|velmora_acl_e2e$'
+# Every test registered with run_headless.sh belongs in this list.
+display_tests='desktop_gtk_app$|desktop_gtk_clipboard$|desktop_bridge_e2e$|velmora_agent_e2e$|velmora_acl_e2e$'
+display_tests+='|velmora_agent_host_services_e2e$'
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0

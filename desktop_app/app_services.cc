@@ -1,6 +1,9 @@
 // The application's command bodies, each handed to the module that owns it.
 #include "desktop_app/app_services.h"
 
+#include "desktop_shell/python_runner/local_python.h"
+#include "desktop_shell/python_runner/runner_commands.h"
+#include "desktop_shell/python_runner/runner_download.h"
 #include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/update/update_controller.h"
 
@@ -25,6 +28,35 @@ void AppServices::register_managed_state(ManagedState& state) {
 // ---- clipboard, dialogs and screenshot ----
 
 // ---- Python runner ----
+// None of these rejects: a failure is the snapshot's phase "error" with its message.
+
+CommandResult AppServices::python_runner_snapshot(App& app) {
+  return python_runner::snapshot_json(python_runner::python_runner_snapshot(app));
+}
+
+CommandResult AppServices::python_runner_cancel(App& app) {
+  return python_runner::snapshot_json(python_runner::cancel_runner_download(app));
+}
+
+CommandResult AppServices::python_runner_restart(App& app) {
+  // The page goes away with the process; the null it may still receive means nothing.
+  python_runner::restart_for_runner(app);
+  return json::Value(nullptr);
+}
+
+CommandResult AppServices::python_runner_pick_local(App& app) { return python_runner::pick_local_python(app); }
+
+CommandResult AppServices::python_runner_use_default(App& app) {
+  return python_runner::snapshot_json(python_runner::use_default_runner(app));
+}
+
+CommandResult AppServices::python_runner_download(App& app, const std::optional<std::string>& url) {
+  return python_runner::snapshot_json(python_runner::download_runner(app, url));
+}
+
+CommandResult AppServices::python_runner_use_local(App& app, const std::string& path) {
+  return python_runner::snapshot_json(python_runner::use_local_python(app, path));
+}
 
 // ---- application updates ----
 

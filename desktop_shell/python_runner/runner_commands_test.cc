@@ -168,8 +168,7 @@ class StartupPromptApp : public ::testing::Test {
     if (saved_ci_) ::setenv("CI", saved_ci_->c_str(), 1);
   }
 
-  // Waits until the dialog has been asked and its answer handled (the download ends at once, its
-  // Node being missing).
+  // Waits until the dialog has been asked.
   bool wait_for_dialog() {
     std::unique_lock lock(app_.dialogs_.mutex);
     return app_.dialogs_.asked.wait_for(lock, std::chrono::seconds(30),
@@ -183,10 +182,10 @@ class StartupPromptApp : public ::testing::Test {
 
 TEST_F(StartupPromptApp, ShowsTheDialogAndDownloadsWhenAccepted) {
   app_.dialogs_.answer = MessageAnswer::ok;
-  check_python_runner_at_startup(app_);
-  ASSERT_TRUE(wait_for_dialog());
+  run_runner_install_prompt(app_);
   {
     std::lock_guard lock(app_.dialogs_.mutex);
+    ASSERT_EQ(app_.dialogs_.messages.size(), 1u);
     const MessageDialog& dialog = app_.dialogs_.messages.at(0);
     EXPECT_EQ(dialog.title, "安装 Python 代码运行器");
     EXPECT_EQ(dialog.text,
@@ -195,19 +194,30 @@ TEST_F(StartupPromptApp, ShowsTheDialogAndDownloadsWhenAccepted) {
     EXPECT_EQ(dialog.buttons, MessageButtons::ok_cancel);
     EXPECT_EQ(dialog.labels, (std::vector<std::string>{"后台下载", "稍后"}));
   }
-  // The background download's first change is "downloading" at 0; here it then fails to start.
-  ASSERT_TRUE(app_.wait_for_event([](const json::Value& event) { return field(event, "phase") == "error"; }));
+  // The background download's first change is "downloading" at 0; here it then fails to start, as
+  // its Node is missing.
   const auto events = app_.events();
-  EXPECT_EQ(field(events.at(0), "phase"), "downloading");
-  EXPECT_EQ(field(events.at(0), "percent"), "0");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(field(events[0], "phase"), "downloading");
+  EXPECT_EQ(field(events[0], "percent"), "0");
+  EXPECT_EQ(field(events[1], "phase"), "error");
 }
 
-TEST_F(StartupPromptApp, DecliningStartsNothing) {
-  app_.dialogs_.answer = MessageAnswer::cancel;
+TEST_F(StartupPromptApp, ReturnsAtOnceAndDecliningStartsNothing) {
+  for (MessageAnswer answer : {MessageAnswer::cancel, MessageAnswer::closed}) {
+    app_.dialogs_.answer = answer;
+    run_runner_install_prompt(app_);
+  }
+  EXPECT_TRUE(app_.events().empty());
+
+  // From the start-up thread the dialog runs on a thread of its own. A declined offer touches
+  // nothing after the answer, so the application may go away once the dialog was asked.
+  {
+    std::lock_guard lock(app_.dialogs_.mutex);
+    app_.dialogs_.messages.clear();
+  }
   check_python_runner_at_startup(app_);
   ASSERT_TRUE(wait_for_dialog());
-  on_runner_install_prompt_answer(app_, false);
-  EXPECT_TRUE(app_.events().empty());
 }
 
 TEST_F(StartupPromptApp, IsSuppressedByTheEnvironment) {

@@ -35,13 +35,15 @@ void check_python_runner_at_startup(App& app) {
   // outlives this thread. A download it starts gives the application up as soon as the loop has
   // ended (see DownloadSettings::liveness_period), which leaves only that short moment.
   try {
-    std::thread([&app] {
-      const MessageAnswer answer = app.dialogs().message(runner_install_prompt());
-      on_runner_install_prompt_answer(app, answer == MessageAnswer::ok);
-    }).detach();
+    std::thread([&app] { run_runner_install_prompt(app); }).detach();
   } catch (const std::system_error& error) {
     std::fprintf(stderr, "[python-runner] cannot offer the runner download: %s\n", error.what());
   }
+}
+
+void run_runner_install_prompt(App& app) {
+  const MessageAnswer answer = app.dialogs().message(runner_install_prompt());
+  on_runner_install_prompt_answer(app, answer == MessageAnswer::ok);
 }
 
 void on_runner_install_prompt_answer(App& app, bool accepted) {

@@ -26,9 +26,13 @@ bool should_offer_runner_download(const PythonRunnerSnapshot& snapshot, const ch
 MessageDialog runner_install_prompt();
 
 // Start-up thread, once per run, after the main window exists. Returns at once: when the offer is
-// to be made, a thread of its own shows the dialog and hands the answer to
-// on_runner_install_prompt_answer. Reads CI and VELMORA_PYTHON_RUNNER.
+// to be made, a thread of its own runs run_runner_install_prompt. Reads CI and
+// VELMORA_PYTHON_RUNNER. REQUIRES: `app` outlives that thread.
 void check_python_runner_at_startup(App& app);
+
+// Shows the dialog and hands its answer to on_runner_install_prompt_answer; returns once the
+// answer has been handled (after the download it may start). Any thread but the main thread.
+void run_runner_install_prompt(App& app);
 
 // The dialog's answer (any thread but the main thread): when accepted, the default runner is
 // downloaded in the background; its progress reaches the web UI as events only.

@@ -1,6 +1,9 @@
 // The application's command bodies, each handed to the module that owns it.
 #include "desktop_app/app_services.h"
 
+#include "desktop_shell/commands/host_commands.h"
+#include "desktop_shell/commands/main_thread_clipboard.h"
+#include "desktop_shell/gtk/gtk_clipboard.h"
 #include "desktop_shell/python_runner/local_python.h"
 #include "desktop_shell/python_runner/runner_commands.h"
 #include "desktop_shell/python_runner/runner_download.h"
@@ -10,11 +13,15 @@
 namespace orvanti::desktop {
 
 AppServices::AppServices(const AppContext& context)
-    : update_state_(update::new_update_state(context.version, context.updater)) {}
+    : clipboard_(std::make_shared<GtkSystemClipboard>()),
+      update_state_(update::new_update_state(context.version, context.updater)) {}
 AppServices::~AppServices() = default;
 
 void AppServices::register_managed_state(ManagedState& state) {
   // ---- managed state: host, menu, zoom and window ----
+
+  // ---- managed state: clipboard, dialogs and screenshot ----
+  state.manage<NativeClipboard>(clipboard_);
 
   // ---- managed state: Python runner ----
   state.manage(python_runner::new_python_runner_state());
@@ -26,6 +33,24 @@ void AppServices::register_managed_state(ManagedState& state) {
 // ---- host, menu, zoom and window ----
 
 // ---- clipboard, dialogs and screenshot ----
+
+// The two reads are sync commands: they run on the main thread, where the clipboard is read.
+CommandResult AppServices::host_read_clipboard(App&) { return to_json(read_clipboard_content(*clipboard_)); }
+
+CommandResult AppServices::host_read_clipboard_text(App&) { return json::Value(read_clipboard_text(*clipboard_)); }
+
+CommandResult AppServices::host_select_directory(App& app, const SelectDirectoryOptions& options) {
+  return select_directory(app.dialogs(), options);
+}
+
+CommandResult AppServices::host_save_text_file(App& app, const SaveTextFileOptions& options) {
+  return save_text_file(app.dialogs(), options);
+}
+
+CommandResult AppServices::host_capture_screenshot(App& app, const ScreenshotImage& image) {
+  MainThreadClipboard clipboard(app, *clipboard_);  // this body runs on a worker
+  return capture_screenshot(clipboard, image);
+}
 
 // ---- Python runner ----
 // None of these rejects: a failure is the snapshot's phase "error" with its message.

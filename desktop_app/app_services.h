@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "desktop_shell/app_context.h"
+#include "desktop_shell/clipboard/clipboard.h"
 #include "desktop_shell/commands.h"
 
 namespace orvanti::desktop::update {
@@ -26,6 +27,11 @@ class AppServices final : public UnavailableServices {
   // ---- host, menu, zoom and window ----
 
   // ---- clipboard, dialogs and screenshot ----
+  CommandResult host_read_clipboard(App& app) override;
+  CommandResult host_read_clipboard_text(App& app) override;
+  CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override;
+  CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) override;
+  CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) override;
 
   // ---- Python runner ----
   CommandResult python_runner_snapshot(App& app) override;
@@ -46,6 +52,8 @@ class AppServices final : public UnavailableServices {
   // ---- module state: host, menu, zoom and window ----
 
   // ---- module state: clipboard, dialogs and screenshot ----
+  // The system clipboard (main thread); also registered as managed state for the menu's paste.
+  std::shared_ptr<NativeClipboard> clipboard_;
 
   // ---- module state: Python runner ----
 

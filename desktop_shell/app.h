@@ -70,15 +70,23 @@ struct FileDialog {
   std::optional<std::string> proposed_name;  // save dialogs only
 };
 
+// What the user chose in a folder or save dialog: a local path, or the URI of a place that has
+// none (a remote location that the dialog offers).
+struct NonLocalChoice {
+  std::string uri;
+};
+using DialogChoice = std::variant<std::filesystem::path, NonLocalChoice>;
+
 // Native dialogs. Any thread: each call blocks its caller until the user closes the dialog (on
-// the main thread through a nested loop, elsewhere by waiting for the main thread).
+// the main thread through a nested loop, elsewhere by waiting for the main thread). nullopt: the
+// dialog was cancelled. pick_file answers a choice without a local path as cancelled.
 class Dialogs {
  public:
   virtual ~Dialogs() = default;
   virtual MessageAnswer message(const MessageDialog& dialog) = 0;
-  virtual std::optional<std::filesystem::path> pick_folder(const FileDialog& dialog) = 0;
+  virtual std::optional<DialogChoice> pick_folder(const FileDialog& dialog) = 0;
   virtual std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) = 0;
-  virtual std::optional<std::filesystem::path> save_file(const FileDialog& dialog) = 0;
+  virtual std::optional<DialogChoice> save_file(const FileDialog& dialog) = 0;
 };
 
 // The application handle.

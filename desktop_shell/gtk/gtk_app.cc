@@ -26,18 +26,20 @@ class GtkDialogs : public Dialogs {
  public:
   explicit GtkDialogs(MainQueue& queue) : queue_(queue) {}
   MessageAnswer message(const MessageDialog& dialog) override;
-  std::optional<std::filesystem::path> pick_folder(const FileDialog& dialog) override {
+  std::optional<DialogChoice> pick_folder(const FileDialog& dialog) override {
     return choose(dialog, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
   }
   std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override {
-    return choose(dialog, GTK_FILE_CHOOSER_ACTION_OPEN);
+    auto chosen = choose(dialog, GTK_FILE_CHOOSER_ACTION_OPEN);
+    const auto* path = chosen ? std::get_if<std::filesystem::path>(&*chosen) : nullptr;
+    return path ? std::optional(*path) : std::nullopt;
   }
-  std::optional<std::filesystem::path> save_file(const FileDialog& dialog) override {
+  std::optional<DialogChoice> save_file(const FileDialog& dialog) override {
     return choose(dialog, GTK_FILE_CHOOSER_ACTION_SAVE);
   }
 
  private:
-  std::optional<std::filesystem::path> choose(const FileDialog& dialog, GtkFileChooserAction action);
+  std::optional<DialogChoice> choose(const FileDialog& dialog, GtkFileChooserAction action);
   MainQueue& queue_;
 };
 
@@ -274,8 +276,8 @@ MessageAnswer GtkDialogs::message(const MessageDialog& dialog) {
   return answer ? *answer : MessageAnswer::closed;
 }
 
-std::optional<std::filesystem::path> GtkDialogs::choose(const FileDialog& dialog, GtkFileChooserAction action) {
-  using Chosen = std::optional<std::filesystem::path>;
+std::optional<DialogChoice> GtkDialogs::choose(const FileDialog& dialog, GtkFileChooserAction action) {
+  using Chosen = std::optional<DialogChoice>;
   auto run = [dialog, action]() -> Expected<Chosen> {
     require_main_thread("Dialogs::choose");
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
@@ -288,7 +290,12 @@ std::optional<std::filesystem::path> GtkDialogs::choose(const FileDialog& dialog
     Chosen chosen;
     if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget));
-      if (file != nullptr) chosen = std::filesystem::path(file);
+      if (file != nullptr) {
+        chosen = std::filesystem::path(file);
+      } else if (char* uri = gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(widget)); uri != nullptr) {
+        chosen = NonLocalChoice{uri};
+        g_free(uri);
+      }
       g_free(file);
     }
     gtk_widget_destroy(widget);

@@ -35,7 +35,7 @@ class HarnessServices : public UnavailableServices {
     // Runs on a worker: the dialog runs on the main thread while this thread waits.
     auto chosen = app.dialogs().pick_folder(FileDialog{options.title, std::nullopt});
     json::Value paths = json::Value::array();
-    if (chosen) paths.push_back(chosen->string());
+    if (chosen) paths.push_back(std::get<std::filesystem::path>(*chosen).string());
     return json::Value::object({{"canceled", !chosen.has_value()}, {"filePaths", paths}});
   }
   CommandResult python_runner_pick_local(App& app) override {

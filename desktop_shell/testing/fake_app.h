@@ -46,9 +46,9 @@ class FakeWindow : public Window {
 class FakeDialogs : public Dialogs {
  public:
   MessageAnswer message(const MessageDialog&) override { return MessageAnswer::ok; }
-  std::optional<std::filesystem::path> pick_folder(const FileDialog&) override { return std::nullopt; }
+  std::optional<DialogChoice> pick_folder(const FileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const FileDialog&) override { return std::nullopt; }
-  std::optional<std::filesystem::path> save_file(const FileDialog&) override { return std::nullopt; }
+  std::optional<DialogChoice> save_file(const FileDialog&) override { return std::nullopt; }
 };
 
 // `Base` is App or an interface derived from it (a runnable application in shell tests).

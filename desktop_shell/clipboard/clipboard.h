@@ -1,0 +1,115 @@
+// Reading what the user copied: the records the web UI receives, the pure steps that turn the
+// clipboard's file list, text or picture into them, and the interface of the system clipboard
+// that the toolkit layer implements (and tests fake). Pure functions: any thread.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "common/expected.h"
+#include "common/json/json.h"
+
+namespace orvanti::desktop {
+
+class ManagedState;
+
+inline constexpr std::size_t CLIPBOARD_MAX_FILES = 100;
+inline constexpr std::uint64_t CLIPBOARD_IMAGE_MAX_PIXELS = 0x800000;     // 4096 x 2048
+inline constexpr std::size_t CLIPBOARD_IMAGE_MAX_PNG_BYTES = 0x2000000;  // 32 MiB, before Base64
+
+// One copied item: a file or folder (name and path), or a picture (name, PNG data and mime).
+struct ClipboardFile {
+  std::string name;
+  std::optional<std::string> path;
+  std::optional<std::string> dataBase64;
+  std::optional<std::string> mime;
+};
+
+struct ClipboardContent {
+  std::string text;
+  std::vector<ClipboardFile> files;
+};
+
+// A picture as the clipboard reads and writes it: 4 bytes per pixel (red, green, blue, alpha),
+// rows from top to bottom with no gaps.
+struct ClipboardImage {
+  std::size_t width = 0;
+  std::size_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// {"name", "path"?, "dataBase64"?, "mime"?}: absent fields are left out, never null.
+json::Value to_json(const ClipboardFile& file);
+// {"text", "files"}: both always present.
+json::Value to_json(const ClipboardContent& content);
+
+// The UTF-8 text of bytes from the system (a path, a clipboard text): every ill-formed sequence
+// becomes U+FFFD, one per maximal ill-formed prefix.
+std::string lossy_utf8(std::string_view bytes);
+
+// The final name of a path under the platform's rules ("/" separates; trailing separators and a
+// final "." are ignored; the root and a final ".." are not names), as lossy UTF-8. A path without
+// a final name gives the whole path.
+std::string clipboard_file_name(std::string_view path);
+
+// One record per path, in order: name from clipboard_file_name, the path itself, no data.
+std::vector<ClipboardFile> clipboard_files_from_paths(std::vector<std::string> paths);
+
+// The local path that a "file:" URI names (empty host or "localhost", percent-decoded), or nullopt
+// for any other URI, a malformed escape or a path that contains NUL.
+std::optional<std::string> file_uri_to_path(std::string_view uri);
+
+// The paths of a "text/uri-list" (lines separated by CRLF or LF, "#" comment lines and blank
+// lines skipped); URIs that name no local file are skipped.
+std::vector<std::string> paths_from_uri_list(std::string_view list);
+
+// Whether a picture read off the clipboard may be offered: sizes that fit in 32 bits, 4 bytes for
+// every pixel, and at most CLIPBOARD_IMAGE_MAX_PIXELS pixels.
+bool clipboard_image_offerable(const ClipboardImage& image);
+
+using ClipboardVoid = Expected<std::monostate>;
+
+// The system clipboard. Reads return an error text when the clipboard holds no data of that kind
+// or its owner does not answer in time; the error is never shown to the web UI. Thread rules are
+// the implementation's: the toolkit's clipboard runs reads on the main thread and marshals writes.
+class NativeClipboard {
+ public:
+  virtual ~NativeClipboard() = default;
+  // The copied files as a "text/uri-list" text.
+  virtual Expected<std::string> read_uri_list() = 0;
+  // The copied text, up to its first NUL, as UTF-8 (ill-formed bytes become U+FFFD).
+  virtual Expected<std::string> read_text() = 0;
+  virtual Expected<ClipboardImage> read_image() = 0;
+  // Replaces the whole clipboard content with the picture, offered as PNG and as a bitmap.
+  virtual ClipboardVoid write_image(const ClipboardImage& image) = 0;
+
+  // write_image in two steps, for callers on another thread than the clipboard's: any thread may
+  // run this one, which does the work that needs no clipboard (encoding); the step it returns
+  // finishes the write on the clipboard's thread. By default all the work is in the second step.
+  // `image` must outlive the returned step.
+  using WriteStep = std::function<ClipboardVoid()>;
+  virtual WriteStep prepare_write_image(const ClipboardImage& image) {
+    return [this, &image] { return write_image(image); };
+  }
+};
+
+// The copied files when there are any (at most CLIPBOARD_MAX_FILES), else the copied text when it
+// is not empty, else a copied picture as one "image.png" record within the limits, else nothing.
+// Never fails: every clipboard problem reads as nothing of that kind.
+ClipboardContent read_clipboard_content(NativeClipboard& clipboard);
+
+// The clipboard's text exactly as read, or the empty text when it cannot be read.
+std::string read_clipboard_text(NativeClipboard& clipboard);
+
+// The payload of the event "menu:paste": the JSON form of read_clipboard_content on the clipboard
+// registered in `state` as NativeClipboard, or of an empty reading when none is registered.
+// Main thread (the toolkit's clipboard is read there).
+json::Value read_paste_payload(const ManagedState& state);
+
+}  // namespace orvanti::desktop

@@ -1,0 +1,214 @@
+#include "desktop_shell/clipboard/clipboard.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "desktop_shell/clipboard/base64.h"
+#include "desktop_shell/clipboard/image_codec.h"
+#include "desktop_shell/managed_state.h"
+
+namespace orvanti::desktop {
+namespace {
+
+TEST(ClipboardFileName, IsTheFinalNameOrTheWholePath) {
+  struct Case {
+    std::string_view path, name;
+  };
+  const Case cases[] = {
+      {"/home/ann/docs/report.pdf", "report.pdf"},
+      {"/home/ann/photos/", "photos"},
+      {"/home/ann/photos//./", "photos"},
+      {"/home/ann/photos/.", "photos"},
+      {"report.pdf", "report.pdf"},
+      {"/", "/"},  // the root is not a name
+      {"//", "//"},
+      {"/home/ann/..", "/home/ann/.."},
+      {"..", ".."},
+      {"", ""},
+      {"/srv/a\\b.txt", "a\\b.txt"},  // a backslash is part of a name here
+      {"/tmp/caf\xc3\xa9 \xe6\x96\x87.txt", "caf\xc3\xa9 \xe6\x96\x87.txt"},
+      {"/tmp/bad\xff\xfe.txt", "bad\xef\xbf\xbd\xef\xbf\xbd.txt"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(clipboard_file_name(c.path), c.name) << c.path;
+}
+
+TEST(ClipboardFile, JsonLeavesAbsentFieldsOut) {
+  auto files = clipboard_files_from_paths({"/home/ann/photos", "/tmp/x\xff"});
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(json::write_compact(to_json(files[0])), R"({"name":"photos","path":"/home/ann/photos"})");
+  EXPECT_EQ(json::write_compact(to_json(files[1])), "{\"name\":\"x\xef\xbf\xbd\",\"path\":\"/tmp/x\xef\xbf\xbd\"}");
+  ClipboardContent content;
+  EXPECT_EQ(json::write_compact(to_json(content)), R"({"text":"","files":[]})");
+  content.files.push_back({"image.png", std::nullopt, "AAAA", "image/png"});
+  EXPECT_EQ(json::write_compact(to_json(content)),
+            R"({"text":"","files":[{"name":"image.png","dataBase64":"AAAA","mime":"image/png"}]})");
+}
+
+TEST(UriList, YieldsTheLocalPathsPercentDecoded) {
+  struct Case {
+    std::string_view uri;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///home/ann/a%20b.txt", "/home/ann/a b.txt"},
+      {"FILE://localhost/tmp/x", "/tmp/x"},
+      {"file://LocalHost/tmp/x", "/tmp/x"},
+      {"file:///tmp/%E6%96%87", "/tmp/\xe6\x96\x87"},
+      {"file:///tmp/%ff", "/tmp/\xff"},
+      {"file:///tmp/a%2Fb", "/tmp/a/b"},
+      {"file:///tmp/q?x=1#frag", "/tmp/q"},
+      {"file://server/share/x", std::nullopt},
+      {"file://localhostile/x", std::nullopt},
+      {"https://example.invalid/x", std::nullopt},
+      {"sftp:///tmp/x", std::nullopt},
+      {"file:///tmp/%2", std::nullopt},
+      {"file:///tmp/%zz", std::nullopt},
+      {"file:///tmp/a%00b", std::nullopt},
+      {"file:", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(file_uri_to_path(c.uri), c.path) << c.uri;
+
+  EXPECT_EQ(paths_from_uri_list("# copied\r\nfile:///a\r\n\r\nhttp://x/y\r\nfile:///b%20c\nfile:///d"),
+            (std::vector<std::string>{"/a", "/b c", "/d"}));
+}
+
+// A clipboard whose content the test sets; an absent kind reads as an error.
+class FakeClipboard : public NativeClipboard {
+ public:
+  std::optional<std::string> uri_list, text;
+  std::optional<ClipboardImage> image;
+  std::vector<std::string> reads;
+
+  Expected<std::string> read_uri_list() override { return give("uri-list", uri_list); }
+  Expected<std::string> read_text() override { return give("text", text); }
+  Expected<ClipboardImage> read_image() override { return give("image", image); }
+  ClipboardVoid write_image(const ClipboardImage& written) override {
+    image = written;
+    return std::monostate{};
+  }
+
+ private:
+  template <class T>
+  Expected<T> give(const char* kind, const std::optional<T>& value) {
+    reads.emplace_back(kind);
+    if (!value) return Unexpected{std::string("no ") + kind};
+    return *value;
+  }
+};
+
+ClipboardImage solid(std::size_t width, std::size_t height, std::uint8_t shade = 0x40) {
+  ClipboardImage image{width, height, std::vector<std::uint8_t>(width * height * 4, shade)};
+  for (std::size_t i = 3; i < image.pixels.size(); i += 4) image.pixels[i] = 0xff;
+  return image;
+}
+
+TEST(ReadClipboardContent, FilesComeFirstAndTextAndImageAreThenNotRead) {
+  FakeClipboard clipboard;
+  std::string list;
+  for (int i = 0; i < 150; ++i) list += "file:///f/" + std::to_string(i) + "\r\n";
+  clipboard.uri_list = "file:///\r\nhttp://remote/x\r\n" + list;
+  clipboard.text = "copied text";
+  clipboard.image = solid(2, 2);
+
+  ClipboardContent content = read_clipboard_content(clipboard);
+  EXPECT_EQ(content.text, "");
+  ASSERT_EQ(content.files.size(), CLIPBOARD_MAX_FILES);
+  EXPECT_EQ(content.files[0].name, "/");  // the copied root
+  EXPECT_EQ(content.files[0].path, "/");
+  EXPECT_EQ(content.files[1].name, "0");
+  EXPECT_EQ(content.files[99].path, "/f/98");
+  EXPECT_EQ(clipboard.reads, std::vector<std::string>{"uri-list"});
+}
+
+TEST(ReadClipboardContent, TextWhenNoFileIsCopied) {
+  struct Case {
+    std::optional<std::string> uri_list;
+    std::string text;
+  };
+  // A list without local files counts as no files; blanks and line breaks are text.
+  const Case cases[] = {{std::nullopt, "plain \xe6\x96\x87\r\n"}, {"https://x/y\r\n", " \n "}, {"", "x"}};
+  for (const Case& c : cases) {
+    FakeClipboard clipboard;
+    clipboard.uri_list = c.uri_list;
+    clipboard.text = c.text;
+    clipboard.image = solid(1, 1);
+    ClipboardContent content = read_clipboard_content(clipboard);
+    EXPECT_EQ(content.text, c.text);
+    EXPECT_TRUE(content.files.empty());
+    EXPECT_EQ(clipboard.reads, (std::vector<std::string>{"uri-list", "text"}));
+  }
+}
+
+TEST(ReadClipboardContent, AnImageBecomesOnePngRecord) {
+  FakeClipboard clipboard;
+  clipboard.text = "";  // an empty text moves on to the image
+  clipboard.image = solid(3, 2);
+  clipboard.image->pixels[0] = 0x12;  // one pixel apart from the rest
+  ClipboardContent content = read_clipboard_content(clipboard);
+  EXPECT_EQ(content.text, "");
+  ASSERT_EQ(content.files.size(), 1u);
+  const ClipboardFile& record = content.files[0];
+  EXPECT_EQ(record.name, "image.png");
+  EXPECT_EQ(record.mime, "image/png");
+  EXPECT_FALSE(record.path);
+  ASSERT_TRUE(record.dataBase64);
+  auto png = base64_decode(*record.dataBase64);
+  ASSERT_TRUE(png);
+  auto decoded = decode_png(*png);
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->width, 3u);
+  EXPECT_EQ(decoded->height, 2u);
+  EXPECT_EQ(decoded->pixels, clipboard.image->pixels);
+}
+
+TEST(ReadClipboardContent, ImagesOutsideTheLimitsAndEmptyClipboardsGiveNothing) {
+  EXPECT_TRUE(clipboard_image_offerable(solid(4096, 2048)));
+  EXPECT_FALSE(clipboard_image_offerable(ClipboardImage{4096, 2049, {}}));
+  EXPECT_FALSE(clipboard_image_offerable(ClipboardImage{std::size_t{1} << 32, 1, {}}));
+  ClipboardImage short_pixels = solid(2, 2);
+  short_pixels.pixels.pop_back();
+  EXPECT_FALSE(clipboard_image_offerable(short_pixels));
+
+  const std::optional<ClipboardImage> images[] = {std::nullopt, solid(4096, 2049), short_pixels,
+                                                  ClipboardImage{0, 0, {}}};
+  for (const auto& image : images) {
+    FakeClipboard clipboard;
+    clipboard.image = image;
+    ClipboardContent content = read_clipboard_content(clipboard);
+    EXPECT_EQ(content.text, "");
+    EXPECT_TRUE(content.files.empty());
+    EXPECT_EQ(read_clipboard_text(clipboard), "");
+  }
+}
+
+TEST(ReadClipboardContent, TheLargestOfferedImageIsEncoded) {
+  FakeClipboard clipboard;
+  clipboard.image = solid(4096, 2048);
+  ClipboardContent content = read_clipboard_content(clipboard);
+  ASSERT_EQ(content.files.size(), 1u);
+  EXPECT_EQ(content.files[0].name, "image.png");
+}
+
+TEST(ReadClipboardText, IsTheTextUnchanged) {
+  FakeClipboard clipboard;
+  clipboard.uri_list = "file:///a\r\n";
+  clipboard.text = "  two\r\nlines  ";
+  EXPECT_EQ(read_clipboard_text(clipboard), "  two\r\nlines  ");
+  EXPECT_EQ(clipboard.reads, std::vector<std::string>{"text"});
+}
+
+TEST(PastePayload, ReadsTheRegisteredClipboardOrNothing) {
+  ManagedState state;
+  EXPECT_EQ(json::write_compact(read_paste_payload(state)), R"({"text":"","files":[]})");
+  auto clipboard = std::make_shared<FakeClipboard>();
+  clipboard->text = "pasted";
+  ASSERT_TRUE(state.manage<NativeClipboard>(clipboard));
+  EXPECT_EQ(json::write_compact(read_paste_payload(state)), R"({"text":"pasted","files":[]})");
+  clipboard->uri_list = "file:///tmp/a.txt\r\n";
+  EXPECT_EQ(json::write_compact(read_paste_payload(state)),
+            R"({"text":"","files":[{"name":"a.txt","path":"/tmp/a.txt"}]})");
+}
+
+}  // namespace
+}  // namespace orvanti::desktop

@@ -1,0 +1,139 @@
+// Whole-file replacement through a new file beside the old one and an atomic rename.
+#include "desktop_shell/commands/file_replace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+namespace orvanti::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() { reset(); }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void adopt(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  // Closes now and reports close's error: some file systems report a failed write only here.
+  int close_checked() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd >= 0 && ::close(fd) != 0 ? errno : 0;
+  }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+Unexpected failure(int error_number) { return Unexpected{os_error_text(error_number)}; }
+
+// Writes every byte; 0 or the errno of the failed write.
+int write_all(int fd, std::string_view content) {
+  while (!content.empty()) {
+    const ssize_t written = ::write(fd, content.data(), content.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    content.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return 0;
+}
+
+// The plain way: truncate and write where the file is.
+Expected<std::monostate> write_in_place(const fs::path& path, std::string_view content) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
+  if (!fd) return failure(errno);
+  if (const int error = write_all(fd.get(), content)) return failure(error);
+  if (const int error = fd.close_checked()) return failure(error);
+  return std::monostate{};
+}
+
+// A name for the new file in the same folder: hidden, recognisable, and short enough for any name.
+fs::path temporary_beside(const fs::path& path) {
+  static thread_local std::mt19937_64 random{std::random_device{}()};
+  std::string base = path.filename().string().substr(0, 180);
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "%016llx", static_cast<unsigned long long>(random()));
+  return path.parent_path() / ("." + base + "." + suffix + ".tmp");
+}
+
+}  // namespace
+
+std::string os_error_text(int error_number) {
+  return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
+}
+
+Expected<std::monostate> replace_file_contents(const fs::path& requested, std::string_view content) {
+  // A link is followed, as writing through it would: its target is what gets replaced.
+  fs::path path = requested;
+  std::error_code ignored;
+  if (fs::is_symlink(requested, ignored)) {
+    fs::path resolved = fs::weakly_canonical(requested, ignored);
+    if (!ignored) path = resolved;
+  }
+
+  // The checks that opening the file for writing makes: a folder of that name, a read-only file,
+  // a missing folder. O_NONBLOCK keeps a FIFO without a reader from blocking here.
+  struct stat existing {};
+  bool exists = false;
+  {
+    Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (probe) {
+      if (::fstat(probe.get(), &existing) != 0) return failure(errno);
+      exists = true;
+    } else if (errno != ENOENT) {
+      return failure(errno);
+    }
+  }
+  // Devices, FIFOs and the like are written where they are; only a file can be replaced.
+  if (exists && !S_ISREG(existing.st_mode)) return write_in_place(path, content);
+
+  fs::path temporary;
+  Fd fd;
+  for (int attempt = 0; attempt < 16 && !fd; ++attempt) {
+    temporary = temporary_beside(path);
+    fd.adopt(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+    if (!fd && errno != EEXIST) break;
+  }
+  if (!fd) {
+    const int error = errno;
+    if (exists && (error == EACCES || error == EPERM || error == EROFS)) return write_in_place(path, content);
+    return failure(error);
+  }
+  auto discard = [&](int error) {
+    fd.reset();
+    ::unlink(temporary.c_str());
+    return failure(error);
+  };
+  if (exists) {
+    // Keep the file's permissions and, where we may, its owners.
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
+    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      // Not ours to give away: the file becomes ours, as any new file would.
+    }
+  }
+  if (const int error = write_all(fd.get(), content)) return discard(error);
+  if (::fsync(fd.get()) != 0) return discard(errno);
+  if (const int error = fd.close_checked()) return discard(error);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return discard(errno);
+  return std::monostate{};
+}
+
+}  // namespace orvanti::desktop

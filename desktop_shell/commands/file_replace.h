@@ -1,0 +1,25 @@
+// Writing a whole file so that a failure leaves the earlier file as it was. Any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "common/expected.h"
+
+namespace orvanti::desktop {
+
+// "{the system's message} (os error {number})".
+std::string os_error_text(int error_number);
+
+// Makes `path` hold exactly `content`: the bytes go to a new file beside it, which takes the place
+// of `path` only once every byte is written and flushed, so a full disk or any other failure leaves
+// an existing file unchanged and no stray file behind. An existing file keeps its permission bits
+// and a symbolic link keeps pointing where it did (its target is replaced). The errors are those
+// of writing the file in place: a folder of that name, a read-only file, a missing folder.
+// Where no new file can be made beside it (a folder we may not write to) but the file itself is
+// writable, it is overwritten in place. No folder is created.
+Expected<std::monostate> replace_file_contents(const std::filesystem::path& path, std::string_view content);
+
+}  // namespace orvanti::desktop

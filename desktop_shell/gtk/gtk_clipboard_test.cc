@@ -1,0 +1,247 @@
+// Runs under a virtual display (registered with run_headless.sh): the system clipboard against
+// another X client, xclip, which puts text, files and pictures there and reads what we offer.
+#include "desktop_shell/gtk/gtk_clipboard.h"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "desktop_shell/clipboard/base64.h"
+#include "desktop_shell/clipboard/image_codec.h"
+#include "desktop_shell/gtk/glib_main_queue.h"
+#include "desktop_shell/managed_state.h"
+
+extern char** environ;
+
+namespace orvanti::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Keeps the main loop turning (so that our own selection is served) until `done` holds.
+template <class Predicate>
+bool iterate_until(Predicate done, std::chrono::seconds limit = std::chrono::seconds(10)) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    g_main_context_iteration(nullptr, FALSE);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// A shell command's standard output, read on another thread while the main loop turns.
+std::string shell_output(const std::string& command) {
+  std::string out;
+  std::atomic<bool> finished{false};
+  std::thread reader([&] {
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+      char buffer[65536];
+      for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, got);
+      ::pclose(pipe);
+    }
+    finished = true;
+  });
+  const bool ended = iterate_until([&] { return finished.load(); }, std::chrono::seconds(30));
+  reader.join();
+  EXPECT_TRUE(ended) << command;
+  return out;
+}
+
+class SystemClipboard : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char name[] = "/tmp/gtk-clipboard-XXXXXX";
+    ASSERT_NE(::mkdtemp(name), nullptr);
+    dir_ = name;
+    // Start from an empty clipboard: take it, then give it up.
+    GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, "", 0);
+    gtk_clipboard_clear(clipboard);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  fs::path file(const std::string& name, const std::string& bytes) {
+    const fs::path path = dir_ / name;
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  // Another program copies the file's bytes under `target`; waits until the clipboard shows them.
+  void xclip_copy(const std::string& target, const std::string& bytes) {
+    const fs::path source = file("copied", bytes);
+    shell_output("xclip -selection clipboard -t '" + target + "' -i '" + source.string() + "' >/dev/null 2>&1");
+  }
+
+  GtkSystemClipboard clipboard_;
+  fs::path dir_;
+};
+
+TEST_F(SystemClipboard, TextCopiedElsewhereIsReadUnchanged) {
+  const std::string text = "caf\xc3\xa9 \xe6\x96\x87\r\n\tline two  ";
+  xclip_copy("UTF8_STRING", text);
+  ASSERT_TRUE(iterate_until([&] { return read_clipboard_text(clipboard_) == text; }));
+  ClipboardContent content = read_clipboard_content(clipboard_);
+  EXPECT_EQ(content.text, text);
+  EXPECT_TRUE(content.files.empty());
+  EXPECT_FALSE(clipboard_.read_uri_list());
+}
+
+TEST_F(SystemClipboard, FilesCopiedElsewhereBecomeNamedPaths) {
+  xclip_copy("text/uri-list",
+             "file:///home/ann/My%20Report.pdf\r\nhttps://example.invalid/x\r\nfile:///srv/%E6%96%87/photos/\r\n");
+  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_uri_list().has_value(); }));
+  const std::string expected =
+      R"({"text":"","files":[{"name":"My Report.pdf","path":"/home/ann/My Report.pdf"},)"
+      "{\"name\":\"photos\",\"path\":\"/srv/\xe6\x96\x87/photos/\"}]}";
+  EXPECT_EQ(json::write_compact(to_json(read_clipboard_content(clipboard_))), expected);
+  // The Edit menu's paste reads the clipboard that the application registers.
+  ManagedState state;
+  state.manage<NativeClipboard>(std::make_shared<GtkSystemClipboard>());
+  EXPECT_EQ(json::write_compact(read_paste_payload(state)), expected);
+}
+
+ClipboardImage gradient(std::size_t width, std::size_t height) {
+  ClipboardImage image{width, height, {}};
+  for (std::size_t y = 0; y < height; ++y) {
+    for (std::size_t x = 0; x < width; ++x) {
+      image.pixels.insert(image.pixels.end(), {static_cast<std::uint8_t>(x * 9), static_cast<std::uint8_t>(y * 13),
+                                               static_cast<std::uint8_t>(x ^ y), static_cast<std::uint8_t>(255 - x)});
+    }
+  }
+  return image;
+}
+
+TEST_F(SystemClipboard, APictureCopiedElsewhereIsOfferedAsOnePng) {
+  const ClipboardImage picture = gradient(17, 11);
+  auto png = encode_png(picture);
+  ASSERT_TRUE(png);
+  xclip_copy("image/png", std::string(png->begin(), png->end()));
+  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_image().has_value(); }));
+  EXPECT_EQ(read_clipboard_text(clipboard_), "");
+  ClipboardContent content = read_clipboard_content(clipboard_);
+  ASSERT_EQ(content.files.size(), 1u);
+  EXPECT_EQ(content.files[0].mime, "image/png");
+  auto offered = decode_png(*base64_decode(*content.files[0].dataBase64));
+  ASSERT_TRUE(offered) << offered.error();
+  EXPECT_EQ(offered->pixels, picture.pixels);
+}
+
+TEST_F(SystemClipboard, ABitmapCopiedElsewhereIsReadWhenNoPngIsOffered) {
+  const ClipboardImage picture = gradient(9, 4);
+  const std::vector<std::uint8_t> bmp = encode_bmp(picture);
+  xclip_copy("image/bmp", std::string(bmp.begin(), bmp.end()));
+  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_image().has_value(); }));
+  auto image = clipboard_.read_image();
+  EXPECT_EQ(image->width, 9u);
+  EXPECT_EQ(image->height, 4u);
+  EXPECT_EQ(image->pixels, picture.pixels);
+}
+
+// Sides that a small file claims in its header.
+std::string claim_size(std::vector<std::uint8_t> bytes, std::size_t width_at, std::size_t height_at, bool big_endian) {
+  auto put = [&](std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) bytes[at + i] = static_cast<std::uint8_t>(v >> (big_endian ? 24 - 8 * i : 8 * i));
+  };
+  put(width_at, 5000);
+  put(height_at, 5000);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// 25,000,000 pixels: more than are ever offered, so refused from the header.
+TEST_F(SystemClipboard, PicturesClaimingTooManyPixelsAreRefusedUnread) {
+  auto png = encode_png(gradient(2, 2));
+  ASSERT_TRUE(png);
+  std::string big_png = claim_size(*png, 16, 20, true);
+  const std::uint32_t crc = static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(big_png.data() + 12), 17));
+  for (int i = 0; i < 4; ++i) big_png[29 + i] = static_cast<char>(crc >> (24 - 8 * i));
+  const std::string big_bmp = claim_size(encode_bmp(gradient(2, 2)), 18, 22, false);
+  for (const auto& [target, bytes] : {std::pair{"image/png", big_png}, std::pair{"image/bmp", big_bmp}}) {
+    xclip_copy(target, bytes);
+    ASSERT_TRUE(iterate_until([&] { return shell_output("xclip -selection clipboard -o -t TARGETS").find(target) != std::string::npos; }));
+    auto image = clipboard_.read_image();
+    ASSERT_FALSE(image) << target;
+    EXPECT_NE(image.error().find(target == std::string("image/png") ? "memory limit" : "more pixels"), std::string::npos)
+        << image.error();
+    EXPECT_EQ(json::write_compact(to_json(read_clipboard_content(clipboard_))), R"({"text":"","files":[]})");
+  }
+}
+
+TEST_F(SystemClipboard, AWrittenPictureIsPastedElsewhereAsPngAndBitmapPixelForPixel) {
+  const ClipboardImage picture = gradient(23, 7);
+  ASSERT_TRUE(clipboard_.write_image(picture));
+
+  const std::string targets = shell_output("xclip -selection clipboard -o -t TARGETS");
+  EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("image/bmp"), std::string::npos) << targets;
+  EXPECT_EQ(targets.find("UTF8_STRING"), std::string::npos) << targets;
+
+  const std::string png = shell_output("xclip -selection clipboard -o -t image/png");
+  auto pasted = decode_png(reinterpret_cast<const std::uint8_t*>(png.data()), png.size());
+  ASSERT_TRUE(pasted) << pasted.error();
+  EXPECT_EQ(pasted->width, 23u);
+  EXPECT_EQ(pasted->height, 7u);
+  EXPECT_EQ(pasted->pixels, picture.pixels);
+
+  const std::string bmp = shell_output("xclip -selection clipboard -o -t image/bmp");
+  const std::vector<std::uint8_t> expected_bmp = encode_bmp(picture);
+  EXPECT_EQ(std::vector<std::uint8_t>(bmp.begin(), bmp.end()), expected_bmp);
+
+  // Our own reading sees it too, without a round trip through the X server.
+  auto read_back = clipboard_.read_image();
+  ASSERT_TRUE(read_back);
+  EXPECT_EQ(read_back->pixels, picture.pixels);
+}
+
+TEST_F(SystemClipboard, AnEmptyClipboardReadsAsNothing) {
+  ClipboardContent content = read_clipboard_content(clipboard_);
+  EXPECT_EQ(json::write_compact(to_json(content)), R"({"text":"","files":[]})");
+  EXPECT_FALSE(clipboard_.read_text());
+}
+
+// An owner that never answers (a stopped process) holds each read for the time-out only.
+TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
+  const fs::path source = file("held", "held text");
+  const std::string source_path = source.string();
+  const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", source_path.c_str(), nullptr};
+  pid_t owner = 0;
+  ASSERT_EQ(::posix_spawnp(&owner, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_TRUE(iterate_until([&] { return read_clipboard_text(clipboard_) == "held text"; }));
+  ::kill(owner, SIGSTOP);
+
+  GtkSystemClipboard impatient(std::chrono::milliseconds(200));
+  const auto started = Clock::now();
+  ClipboardContent content = read_clipboard_content(impatient);
+  const auto waited = Clock::now() - started;
+  EXPECT_EQ(json::write_compact(to_json(content)), R"({"text":"","files":[]})");
+  // Bounded by the time-out of each read, not by the owner (a generous margin for loaded machines).
+  EXPECT_LT(waited, std::chrono::seconds(10));
+
+  ::kill(owner, SIGKILL);
+  ::kill(owner, SIGCONT);
+  ::waitpid(owner, nullptr, 0);
+}
+
+}  // namespace
+}  // namespace orvanti::desktop
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display: run under xvfb-run\n");
+    return 1;
+  }
+  orvanti::desktop::mark_main_thread();
+  return RUN_ALL_TESTS();
+}

@@ -21,12 +21,12 @@ class ScriptedDialogs : public Dialogs {
     asked.notify_all();
     return answer;
   }
-  std::optional<std::filesystem::path> pick_folder(const FileDialog&) override { return std::nullopt; }
+  std::optional<DialogChoice> pick_folder(const FileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const FileDialog& dialog) override {
     file_titles.push_back(dialog.title.value_or("<none>"));
     return chosen;
   }
-  std::optional<std::filesystem::path> save_file(const FileDialog&) override { return std::nullopt; }
+  std::optional<DialogChoice> save_file(const FileDialog&) override { return std::nullopt; }
 
   std::mutex mutex;
   std::condition_variable asked;

@@ -31,9 +31,9 @@ class LoggingDialogs : public Dialogs {
                                                                     : "closed"));
     return answer;
   }
-  std::optional<std::filesystem::path> pick_folder(const FileDialog& d) override { return inner_.pick_folder(d); }
+  std::optional<DialogChoice> pick_folder(const FileDialog& d) override { return inner_.pick_folder(d); }
   std::optional<std::filesystem::path> pick_file(const FileDialog& d) override { return inner_.pick_file(d); }
-  std::optional<std::filesystem::path> save_file(const FileDialog& d) override { return inner_.save_file(d); }
+  std::optional<DialogChoice> save_file(const FileDialog& d) override { return inner_.save_file(d); }
 
  private:
   Dialogs& inner_;

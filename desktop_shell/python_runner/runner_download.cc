@@ -153,7 +153,9 @@ void handle_line(App& app, const LineSplitter::Line& line, DownloadProgress& pro
 InstallerEnd watch_installer(App& app, host::JobChild& job, InstallerOutput& output, int cancel_fd,
                              DownloadProgress& progress, const DownloadSettings& settings) {
   ExitWatch exit_watch(job.pid());
-  std::minstd_rand rotation(std::random_device{}());
+  // Fairness needs no strong randomness; the clock seeds it without a way to fail.
+  std::minstd_rand rotation(static_cast<std::uint_fast32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() ^ static_cast<long long>(job.pid())));
   auto next_liveness_check = std::chrono::steady_clock::now() + settings.liveness_period;
   for (;;) {
     const auto now = std::chrono::steady_clock::now();

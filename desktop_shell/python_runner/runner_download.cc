@@ -172,7 +172,9 @@ InstallerEnd watch_installer(App& app, host::JobChild& job, InstallerOutput& out
     };
     const int cancel_at = add(cancel_fd);
     const int exit_at = add(exit_watch.fd());
-    const int out_at = add(output.stdout_fd());
+    // Standard output is read only once the lines read before are handled, so a fast installer
+    // waits on its pipe instead of filling the memory.
+    const int out_at = output.lines().has_line() ? -1 : add(output.stdout_fd());
     const int err_at = add(output.stderr_fd());
     int timeout = static_cast<int>(
         std::chrono::ceil<std::chrono::milliseconds>(next_liveness_check - std::chrono::steady_clock::now()).count());

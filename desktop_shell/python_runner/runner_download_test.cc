@@ -100,7 +100,16 @@ TEST_F(RunnerDownload, InstallsTheDefaultBuildWithThrottledProgressAndRecordsIt)
                      R"("{\"type\":\"progress\",\"downloaded\":10,\"total\":100}\r",)"
                      R"("{\"type\":\"progress\",\"downloaded\":100,\"total\":100}",)"
                      R"("{\"type\":\"progress\",\"downloaded\":100,\"total\":100}"])"}};
-  const json::Value result = download(std::string(" \t\u3000"));  // white space only: the default build
+  // The installer ends only once every line was handled: lines still unread when it has ended are
+  // not looked at.
+  const auto hold = dir_ / "hold";
+  ::setenv("FAKE_INSTALLER_HOLD", hold.c_str(), 1);
+  json::Value result;
+  std::thread worker([&] { result = download(std::string(" \t\u3000")); });  // white space only: the default build
+  EXPECT_TRUE(app_.wait_for_events(6));
+  write_file(hold, "");
+  worker.join();
+  ::unsetenv("FAKE_INSTALLER_HOLD");
 
   EXPECT_EQ(phases_and_percents(),
             (std::vector<std::string>{"downloading:0", "fetching:<absent>", "downloading:5", "downloading:10",

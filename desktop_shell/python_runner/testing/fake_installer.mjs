@@ -1,8 +1,9 @@
 // A stand-in for the runner installer script, run by the real Node.js in the download tests. It
 // never touches the network. It records its script path and arguments (and pid, and a child's pid) as JSON in the
 // file FAKE_INSTALLER_RECORD, then behaves as FAKE_INSTALLER_MODE says:
-//   success    prints FAKE_INSTALLER_STDOUT's lines (a JSON array of strings), creates the runner
-//              file (--destination joined with --runner) and exits with 0
+//   success    prints FAKE_INSTALLER_STDOUT's lines (a JSON array of strings), waits until the file
+//              FAKE_INSTALLER_HOLD exists (when set), creates the runner file (--destination joined
+//              with --runner) and exits with 0
 //   fail       writes FAKE_INSTALLER_STDERR (may be empty) to stderr and exits with
 //              FAKE_INSTALLER_EXIT (default 1)
 //   no_runner  exits with 0 without creating the runner; stderr as for fail
@@ -12,7 +13,7 @@
 //   bad_utf8   prints a line that is not UTF-8, then 256 KiB of progress lines (more than a pipe
 //              holds), then succeeds
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 
 const args = process.argv.slice(2);
@@ -35,11 +36,17 @@ const printLines = () => {
 const stderrText = process.env.FAKE_INSTALLER_STDERR ?? "";
 
 switch (process.env.FAKE_INSTALLER_MODE ?? "success") {
-  case "success":
+  case "success": {
     save();
     printLines();
-    createRunner();
+    const hold = process.env.FAKE_INSTALLER_HOLD;
+    const finish = () => {
+      if (hold && !existsSync(hold)) return setTimeout(finish, 10);
+      createRunner();
+    };
+    finish();
     break;
+  }
   case "fail":
     save();
     printLines();

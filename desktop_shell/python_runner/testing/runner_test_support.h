@@ -53,6 +53,12 @@ class RecordingApp : public desktop::testing::FakeApp {
     });
   }
 
+  // Waits until at least `count` events were sent; false after `limit`.
+  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+  }
+
   PythonRunnerState& runner() { return *state().try_get<PythonRunnerState>(); }
 
  private:

@@ -11,6 +11,8 @@
 Run with bench/agent_runtime_bench.sh (builds the module in Release first), or with
 PYTHONPATH pointing at a build's agent_runtime/ folder:
   python3 bench/agent_runtime_bench.py [stream|tools|all] [--chunks N] [--repeat R]
+
+Each figure is the median and range of R runs; the compared measurements run interleaved.
 """
 import argparse
 import json
@@ -94,14 +96,22 @@ def pure_python_stream(chunks):
     return (time.perf_counter() - started) / chunks
 
 
+def spread(samples, scale=1e6):
+    """median [min .. max] of `samples`, scaled (to microseconds by default)."""
+    return "%7.3f [%.3f .. %.3f]" % (statistics.median(samples) * scale, min(samples) * scale, max(samples) * scale)
+
+
 def bench_stream(chunks, repeat):
-    engine = min(run_stream_turn(chunks) for _ in range(repeat))
-    bare = min(bare_stream_calls(chunks) for _ in range(repeat))
-    pure = min(pure_python_stream(chunks) for _ in range(repeat))
-    print("stream, %d chunks (best of %d):" % (chunks, repeat))
-    print("  run_turn      %7.3f us/chunk" % (engine * 1e6))
-    print("  bare calls    %7.3f us/chunk   run_turn / bare   = %.2f  (aim <= 2)" % (bare * 1e6, engine / bare))
-    print("  pure Python   %7.3f us/chunk   pure / run_turn   = %.2f  (aim >= 5)" % (pure * 1e6, pure / engine))
+    engine, bare, pure = [], [], []
+    for _ in range(repeat):  # interleaved, so that a busy moment of the machine hits all three
+        engine.append(run_stream_turn(chunks))
+        bare.append(bare_stream_calls(chunks))
+        pure.append(pure_python_stream(chunks))
+    e, b, p = statistics.median(engine), statistics.median(bare), statistics.median(pure)
+    print("stream, %d chunks, us/chunk, median [range] of %d interleaved runs:" % (chunks, repeat))
+    print("  run_turn     %s" % spread(engine))
+    print("  bare calls   %s   run_turn / bare   = %.2f  (aim <= 2)" % (spread(bare), e / b))
+    print("  pure Python  %s   pure / run_turn   = %.2f  (aim >= 5)" % (spread(pure), p / e))
 
 
 def tool_call_frame(call_id, name):
@@ -162,10 +172,10 @@ def bench_tools(repeat):
         whole = host.run({"max_tool_errors": 1000})
         rounds.append(whole)
         spreads.append(max(starts) - min(starts))
-    best = min(rounds)
-    print("tools: 64 concurrency-safe calls sleeping 100 ms, whole turn (best of %d):" % repeat)
-    print("  %.1f ms   ratio to the ideal 100 ms = %.2f   (median %.1f ms; last start %.2f ms after the first)"
-          % (best * 1e3, best / 0.1, statistics.median(rounds) * 1e3, min(spreads) * 1e3))
+    middle = statistics.median(rounds)
+    print("tools: 64 concurrency-safe calls sleeping 100 ms, whole turn, median [range] of %d runs:" % repeat)
+    print("  %s ms   ratio to the ideal 100 ms = %.2f   (last start %s ms after the first)"
+          % (spread(rounds, 1e3), middle / 0.1, spread(spreads, 1e3)))
 
     count = 2000
     arg = json.dumps({"id": "x", "name": "nop", "arguments": {"i": "x"}})
@@ -174,22 +184,22 @@ def bench_tools(repeat):
         return ok
 
     for safe in (False, True):
-        through = []
+        through, bare = [], []
         for _ in range(repeat):
             through.append(ToolHost(count, "nop", trivial_tool, safe).run({"max_tool_errors": 10 ** 6}) / count)
-        started = time.perf_counter()
-        for _ in range(count):
-            trivial_tool(arg)
-        bare = (time.perf_counter() - started) / count
-        print("  trivial tool, %d %s calls in one round: %.1f us per call through the turn, %.2f us bare"
-              % (count, "parallel" if safe else "sequential", min(through) * 1e6, bare * 1e6))
+            started = time.perf_counter()
+            for _ in range(count):
+                trivial_tool(arg)
+            bare.append((time.perf_counter() - started) / count)
+        print("  trivial tool, %d %s calls in one round, us per call: %s through the turn, %s bare"
+              % (count, "parallel" if safe else "sequential", spread(through), spread(bare)))
 
 
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("part", nargs="?", default="all", choices=["stream", "tools", "all"])
     parser.add_argument("--chunks", type=int, default=100000)
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     options = parser.parse_args()
     if options.part in ("stream", "all"):
         bench_stream(options.chunks, options.repeat)

@@ -82,13 +82,20 @@ TEST(AllowAnswer, ExactBytes) {
             "{\"allowed\": \"example.com\", \"ports\": \"8443\"}");
 }
 
-TEST(ConstantTimeEquals, ComparesWholeTexts) {
-  EXPECT_TRUE(constant_time_equals("Bearer abc", "Bearer abc"));
-  EXPECT_FALSE(constant_time_equals("Bearer ab", "Bearer abc"));
-  EXPECT_FALSE(constant_time_equals("Bearer abcd", "Bearer abc"));
-  EXPECT_FALSE(constant_time_equals("Bearer abd", "Bearer abc"));
-  EXPECT_FALSE(constant_time_equals("", "x"));
+// Only the answers can be checked here: that they take no longer or shorter by where the texts
+// first differ is a property of the code's shape (no early exit), which a test cannot time
+// reliably. The cases put the first difference at every place that an early exit would treat
+// differently.
+TEST(ConstantTimeEquals, AnswersAsEqualityWhereverTheTextsDiffer) {
+  const std::string expected = "Bearer abc";
+  const std::string given[] = {"Bearer abc", "bearer abc", "Bearer xbc", "Bearer abd", "Bearer ab",
+                               "Bearer abcd", "", "B", std::string("Bearer abc\0", 11),
+                               "Bearer abc" + std::string(100, 'c')};
+  for (const std::string& text : given) {
+    EXPECT_EQ(constant_time_equals(text, expected), text == expected) << testing::PrintToString(text);
+  }
   EXPECT_TRUE(constant_time_equals("", ""));
+  EXPECT_FALSE(constant_time_equals("x", ""));
 }
 
 }  // namespace

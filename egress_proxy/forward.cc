@@ -1,6 +1,7 @@
 // Upstream head building and record lines. Pure.
 #include "egress_proxy/forward.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "common/json/json.h"
@@ -95,6 +96,7 @@ std::variant<UpstreamRequest, std::uint16_t> build_upstream_request(std::string_
   request.path = std::move(path);
   std::string secret_header = ascii_lower(rule.header);
   std::string kept;
+  bool has_length = false;
   for (std::size_t i = 1; i < lines.size() && !lines[i].empty(); ++i) {
     std::string_view line = lines[i];
     std::size_t colon = line.find(':');
@@ -110,6 +112,11 @@ std::variant<UpstreamRequest, std::uint16_t> build_upstream_request(std::string_
     if (lower == "content-length") {
       std::optional<std::uint64_t> length = parse_u64(value);
       if (!length) return std::uint16_t{400};
+      // Lengths that disagree leave the body's end to whoever reads the request: the upstream
+      // or a cache on the way might take another one than we do, and the rest would pass as a
+      // second, smuggled request. Repeating the same value is harmless.
+      if (has_length && *length != request.content_length) return std::uint16_t{400};
+      has_length = true;
       request.content_length = *length;
       continue;
     }
@@ -126,16 +133,44 @@ std::variant<UpstreamRequest, std::uint16_t> build_upstream_request(std::string_
   return request;
 }
 
-std::string record_line(const UpstreamRequest& request, std::string_view body,
-                        std::uint64_t body_bytes) {
-  std::string line = "{\"body\":";
-  json::append_string_literal(line, to_valid_utf8(body));
-  line += ",\"body_bytes\":" + std::to_string(body_bytes) + ",\"method\":";
-  json::append_string_literal(line, request.method);
-  line += ",\"path\":";
-  json::append_string_literal(line, request.path);
-  line += "}\n";
-  return line;
+namespace {
+
+// The length of the front of `bytes` that ends on a character boundary: a sequence whose lead byte
+// sits in the last three bytes and that needs more bytes than are left is held back, so that
+// repairing the pieces one by one replaces exactly what repairing the whole would.
+std::size_t whole_sequences_length(std::string_view bytes) {
+  for (std::size_t back = 1; back <= 3 && back <= bytes.size(); ++back) {
+    auto byte = static_cast<unsigned char>(bytes[bytes.size() - back]);
+    if ((byte & 0xc0) == 0x80) continue;  // a continuation byte: look further back
+    std::size_t needed = byte >= 0xf0 ? 4 : byte >= 0xe0 ? 3 : byte >= 0xc0 ? 2 : 1;
+    return needed > back ? bytes.size() - back : bytes.size();
+  }
+  return bytes.size();
+}
+
+}  // namespace
+
+void write_record(const RequestRecord& record,
+                  const std::function<void(std::string_view)>& sink, std::size_t piece_bytes) {
+  piece_bytes = std::max<std::size_t>(piece_bytes, 4);
+  sink("{\"body\":\"");
+  std::string escaped;
+  std::string_view rest = record.body;
+  while (!rest.empty()) {
+    std::string_view next = rest.substr(0, piece_bytes);
+    // A cut inside a character moves before it; the end of the body itself holds nothing back.
+    std::size_t take = next.size() == rest.size() ? next.size() : whole_sequences_length(next);
+    escaped.clear();
+    json::append_string_literal(escaped, to_valid_utf8(rest.substr(0, take)));
+    sink(std::string_view(escaped).substr(1, escaped.size() - 2));  // without its quotes
+    rest.remove_prefix(take);
+  }
+  std::string tail = "\",\"body_bytes\":" + std::to_string(record.body_bytes) + ",\"method\":";
+  json::append_string_literal(tail, record.method);
+  tail += ",\"path\":";
+  json::append_string_literal(tail, record.path);
+  tail += "}\n";
+  sink(tail);
 }
 
 }  // namespace orvanti::egress

@@ -1,4 +1,5 @@
-// Upstream connection, body stream, record file and relay. Main thread only (record lock aside).
+// Upstream connection, body stream, record file and relay. Main thread only, the record writer's
+// thread aside.
 #include "egress_proxy/forward_io.h"
 
 #include <openssl/ssl.h>
@@ -10,7 +11,9 @@
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
 #include <asio/ssl/stream.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -47,16 +50,22 @@ asio::awaitable<std::error_code> write_all_now(asio::ssl::stream<tcp::socket>& s
   co_return error;
 }
 
-// Sends the head and the declared body upstream, records, and relays the answer. Returns early,
-// with nothing sent to the client, when the exchange breaks off before the answer.
+// Sends the head and the declared body upstream, records, and relays the answer. When the upstream
+// cannot take the request, the client gets 502 as for a failed connection, since no byte of an
+// answer has reached it yet; when the client breaks off its body, it gets nothing.
 template <class Upstream>
 asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
                                const UpstreamRequest& request,
-                               const std::optional<std::string>& record_path) {
+                               const std::shared_ptr<RecordWriter>& records) {
   std::error_code head_error = co_await write_all_now(upstream, asio::buffer(request.head));
-  if (head_error) co_return;
+  if (head_error) {
+    co_await refuse(client, 502, "Bad Gateway");
+    co_return;
+  }
 
   std::string kept;
+  // Reserved, not touched: the pages arrive with the body, and growing never copies it.
+  if (records) kept.reserve(std::min<std::uint64_t>(request.content_length, kMaxRecordedBodyBytes));
   std::uint64_t remaining = request.content_length;
   if (remaining > 0) {
     // Body chunks follow the head as they arrive; none may wait for an acknowledgement first.
@@ -70,14 +79,21 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
       if (read_error || count == 0) co_return;
       std::error_code write_error =
           co_await write_all_now(upstream, asio::buffer(chunk.get(), count));
-      if (write_error) co_return;
-      if (record_path && kept.size() < kMaxRecordedBodyBytes) {
+      if (write_error) {
+        co_await refuse(client, 502, "Bad Gateway");
+        co_return;
+      }
+      if (records && kept.size() < kMaxRecordedBodyBytes) {
         kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
       }
       remaining -= count;
     }
   }
-  if (record_path) record_request(*record_path, request, kept, request.content_length);
+  if (records) {
+    // (A braced temporary as a coroutine's argument is destroyed twice by g++ 12: name it.)
+    RequestRecord record{request.method, request.path, std::move(kept), request.content_length};
+    co_await records->write(std::move(record));
+  }
 
   std::array<char, kRelayChunkBytes> piece;
   for (int pieces = 0;; ++pieces) {
@@ -116,17 +132,41 @@ Expected<std::shared_ptr<TlsClient>> TlsClient::create() {
   }
 }
 
-void record_request(const std::string& path, const UpstreamRequest& request,
-                    std::string_view body, std::uint64_t body_bytes) {
-  std::string line = record_line(request, body, body_bytes);
+void record_request(const std::string& path, const RequestRecord& record) {
   std::lock_guard<std::mutex> hold(record_lock);
   std::error_code ignored;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-  std::FILE* file = std::fopen(path.c_str(), "ab");
+  std::FILE* file = std::fopen(path.c_str(), "abe");
   if (file == nullptr) return;
-  std::fwrite(line.data(), 1, line.size(), file);
+  bool failed = false;
+  write_record(record, [file, &failed](std::string_view piece) {
+    // After a failed write the rest of the line is not worth escaping; the line stays partial.
+    if (!failed) failed = std::fwrite(piece.data(), 1, piece.size(), file) != piece.size();
+  });
   std::fclose(file);
+}
+
+asio::awaitable<void> RecordWriter::write(RequestRecord record) {
+  // The writer thread reports back through the main thread, which alone touches `done` and the
+  // timer, so the wait below cannot miss the wake-up; the writer hands its reference on with the
+  // report, so the timer also ends on the main thread.
+  struct Job {
+    explicit Job(const asio::any_io_executor& executor) : wake(executor) {}
+    asio::steady_timer wake;
+    bool done = false;
+  };
+  auto executor = co_await asio::this_coro::executor;
+  auto job = std::make_shared<Job>(executor);
+  job->wake.expires_at(asio::steady_timer::time_point::max());
+  asio::post(thread_, [path = path_, job, record = std::move(record), executor]() mutable {
+    record_request(path, record);
+    asio::post(executor, [job = std::move(job)] {
+      job->done = true;
+      job->wake.cancel();
+    });
+  });
+  while (!job->done) co_await job->wake.async_wait(use_tuple);
 }
 
 asio::awaitable<void> forward_request(tcp::socket& client, const std::string& head,
@@ -154,7 +194,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     co_return;
   }
   if (!tls) {
-    co_await exchange(client, *dialled.socket, request, context.record_path);
+    co_await exchange(client, *dialled.socket, request, context.records);
     co_return;
   }
   if (!context.tls) {
@@ -190,7 +230,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }
-  co_await exchange(client, upstream, request, context.record_path);
+  co_await exchange(client, upstream, request, context.records);
 }
 
 }  // namespace orvanti::egress

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
+
+#include "common/json/json.h"
+#include "egress_proxy/text.h"
+
 namespace orvanti::egress {
 namespace {
 
@@ -30,7 +36,7 @@ TEST(BuildUpstreamRequest, ExactHead) {
       "Connection: keep-alive\r\nProxy-Authorization: Basic x\r\nKeep-Alive: 5\r\nTE: trailers\r\n"
       "Upgrade: h2c\r\nExpect: 100-continue\r\nProxy-Connection: x\r\nTrailer: y\r\n"
       "Transfer-Encoding: gzip\r\n"
-      "Content-Length: 9\r\nContent-Length: +7\r\n"
+      "Content-Length: 7\r\nContent-Length: +7\r\n"
       "X-Trace: second\r\n"
       "X-Bytes: \xff!\r\n"
       "\r\n");
@@ -99,6 +105,13 @@ TEST(BuildUpstreamRequest, Refusals) {
        400},
       {"content-length too large",
        "GET http://api.example.com/ HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", 400},
+      // Two lengths that disagree would let the upstream end the body elsewhere than we do.
+      {"content-lengths that disagree",
+       "POST http://api.example.com/ HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 50\r\n\r\n",
+       400},
+      {"content-length 0 then another",
+       "POST http://api.example.com/ HTTP/1.1\r\nContent-Length: 0\r\nX: y\r\ncontent-length: 1\r\n\r\n",
+       400},
       // Bytes that would end the upstream line early, splitting the secret off the request.
       {"bare LF in a value",
        "GET http://api.example.com/ HTTP/1.1\r\nX: a\nAuthorization: evil\r\n\r\n", 400},
@@ -125,21 +138,69 @@ TEST(BuildUpstreamRequest, Refusals) {
             std::string::npos);
 }
 
-TEST(RecordLine, ExactForm) {
-  UpstreamRequest request;
-  request.method = "POST";
-  request.path = "/x";
-  EXPECT_EQ(record_line(request, "{\"a\":1}", 7),
+std::string record_line(const RequestRecord& record, std::size_t piece_bytes = kRecordPieceBytes) {
+  std::string line;
+  write_record(record, [&line](std::string_view piece) { line.append(piece); }, piece_bytes);
+  return line;
+}
+
+TEST(WriteRecord, ExactForm) {
+  EXPECT_EQ(record_line({"POST", "/x", "{\"a\":1}", 7}),
             "{\"body\":\"{\\\"a\\\":1}\",\"body_bytes\":7,\"method\":\"POST\",\"path\":\"/x\"}\n");
-  request.method = "get";
-  request.path = "/\xc3\xa9";
-  EXPECT_EQ(record_line(request, std::string("\x01\n\xff\\", 4), 4),
+  EXPECT_EQ(record_line({"get", "/\xc3\xa9", std::string("\x01\n\xff\\", 4), 4}),
             "{\"body\":\"\\u0001\\n\xef\xbf\xbd\\\\\",\"body_bytes\":4,\"method\":\"get\","
             "\"path\":\"/\xc3\xa9\"}\n");
   // A kept prefix shorter than the body: body_bytes still counts every byte.
-  EXPECT_EQ(record_line(request, "", 0).substr(0, 25), "{\"body\":\"\",\"body_bytes\":0");
-  EXPECT_NE(record_line(request, "abc", 100000000).find("\"body_bytes\":100000000,"),
+  EXPECT_EQ(record_line({"get", "/", "", 0}).substr(0, 25), "{\"body\":\"\",\"body_bytes\":0");
+  EXPECT_NE(record_line({"get", "/", "abc", 100000000}).find("\"body_bytes\":100000000,"),
             std::string::npos);
+}
+
+// The body is repaired and escaped piece by piece; wherever the cuts fall (inside a character,
+// inside an ill-formed sequence, right after a lead byte), the line must be the one that
+// repairing and escaping the whole body at once gives, and no piece may outgrow its bound.
+TEST(WriteRecord, PiecesMatchTheWholeBodyAndStayBounded) {
+  const std::string interesting[] = {
+      "a", "\"", "\\", std::string(1, '\0'), "\x1f", "\x7f", "\xc3\xa9", "\xe2\x82\xac",
+      "\xf0\x9f\x98\x80", "\x80", "\xbf", "\xc0", "\xc2", "\xe0", "\xe0\xa0", "\xed\xa0\x80",
+      "\xf0\x90", "\xf4\x90\x80\x80", "\xf5", "\xff"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1103515245u + 12345u, (seed >> 16) & 0x7fff; };
+  for (int round = 0; round < 3000; ++round) {
+    std::string body;
+    for (std::uint32_t parts = next() % 12; parts > 0; --parts) {
+      body += interesting[next() % std::size(interesting)];
+    }
+    std::string expected = "{\"body\":";
+    json::append_string_literal(expected, to_valid_utf8(body));
+    expected += ",\"body_bytes\":" + std::to_string(body.size()) + ",\"method\":\"PUT\",\"path\":\"/\"}\n";
+    for (std::size_t piece_bytes : {4, 5, 6, 7, 11}) {
+      std::string line;
+      std::size_t largest = 0;
+      write_record({"PUT", "/", body, body.size()},
+                   [&](std::string_view piece) {
+                     line.append(piece);
+                     largest = std::max(largest, piece.size());
+                   },
+                   piece_bytes);
+      ASSERT_EQ(line, expected) << "body " << testing::PrintToString(body) << " in pieces of "
+                                << piece_bytes;
+      EXPECT_LE(largest, std::max<std::size_t>(6 * piece_bytes, 64));
+    }
+  }
+}
+
+// A large body of control bytes, the worst case for escaping, never sits whole in escaped form.
+TEST(WriteRecord, ControlBytesLeaveInBoundedPieces) {
+  std::string body(1 << 20, '\x01');
+  std::size_t total = 0;
+  std::size_t largest = 0;
+  write_record({"POST", "/", body, body.size()}, [&](std::string_view piece) {
+    total += piece.size();
+    largest = std::max(largest, piece.size());
+  });
+  EXPECT_EQ(total, 6 * body.size() + record_line({"POST", "/", "", body.size()}).size());
+  EXPECT_LE(largest, 6 * kRecordPieceBytes);
 }
 
 TEST(HopByHop, NineNames) {

@@ -56,12 +56,6 @@ void write_line(int fd, const std::string& line) {
   }
 }
 
-bool is_momentary_accept_failure(const std::error_code& error) {
-  if (error.category() != asio::error::get_system_category()) return false;
-  int code = error.value();
-  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
-}
-
 Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
                                                       std::uint16_t port) {
   addrinfo hints{};
@@ -261,8 +255,11 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
 }
 
 asio::awaitable<void> handle_control(tcp::socket client, std::string token,
-                                     SharedAllowList allow_list) {
-  HeadResult head = co_await read_head(client);
+                                     SharedAllowList allow_list,
+                                     std::chrono::nanoseconds head_timeout) {
+  // A control request is a head and at most 4 KiB of body: the head's deadline covers both.
+  Clock::time_point deadline = Clock::now() + head_timeout;
+  HeadResult head = co_await read_head(client, deadline);
   if (head.kind == HeadResult::Kind::kReadError) co_return;
   if (head.kind == HeadResult::Kind::kTooLarge) {
     co_await refuse(client, 431, "Request Header Fields Too Large");
@@ -274,8 +271,15 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
     co_return;
   }
   std::string body(request.body_length, '\0');
-  auto [read_error, count] = co_await asio::async_read(client, asio::buffer(body), use_tuple);
-  if (read_error || count != body.size()) co_return;
+  std::size_t count = 0;
+  {
+    auto executor = co_await asio::this_coro::executor;
+    Watchdog watchdog(executor, deadline, [&client] { close_quietly(client); });
+    auto [read_error, read] = co_await asio::async_read(client, asio::buffer(body), use_tuple);
+    if (read_error) co_return;
+    count = read;
+  }
+  if (count != body.size()) co_return;
   Expected<std::string> host = control_body_host(body);
   if (!host) {
     co_await refuse(client, 400, "Bad Request");
@@ -296,19 +300,23 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
 }
 
 asio::awaitable<void> control_accept_loop(tcp::acceptor listener, std::string token,
-                                          SharedAllowList allow_list) {
+                                          SharedAllowList allow_list,
+                                          std::chrono::nanoseconds head_timeout) {
   auto executor = co_await asio::this_coro::executor;
   // Made before it is needed: when descriptors run out, nothing new should have to be set up.
   asio::steady_timer pause(executor);
   for (;;) {
     auto [error, socket] = co_await listener.async_accept(use_tuple);
-    if (error && is_momentary_accept_failure(error)) {
+    if (error) {
+      AcceptFailure failure = classify_accept_failure(error);
+      if (failure == AcceptFailure::kThisConnection) continue;
+      if (failure == AcceptFailure::kBroken) break;
       pause.expires_after(kAcceptBackoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (error) break;
-    asio::co_spawn(executor, handle_control(std::move(socket), token, allow_list), asio::detached);
+    asio::co_spawn(executor, handle_control(std::move(socket), token, allow_list, head_timeout),
+                   asio::detached);
   }
   // Control connections are refused from now on; the proxy listener keeps serving.
   std::error_code ignored;
@@ -438,6 +446,35 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
   co_return Dialled{std::nullopt, last_error};
 }
 
+AcceptFailure classify_accept_failure(const std::error_code& error) {
+  if (error.category() != asio::error::get_system_category()) return AcceptFailure::kBroken;
+  switch (error.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptFailure::kShortage;
+    // The network errors that accept(2) passes on from a connection that failed while queued, a
+    // firewall's refusal of it, and a signal's interruption: the listener is fine.
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case ENONET:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ETIMEDOUT:
+    case ECONNRESET:
+    case EPERM:
+      return AcceptFailure::kThisConnection;
+    default:
+      return AcceptFailure::kBroken;
+  }
+}
+
 std::string io_error_text(const std::error_code& error) {
   if (error.category() == std::system_category() ||
       error.category() == asio::error::get_system_category()) {
@@ -507,10 +544,12 @@ asio::awaitable<void> finish(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<HeadResult> read_head(tcp::socket& socket) {
+asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point deadline) {
   // Peek at what has arrived, let the reader pick the head's bytes out of it, then take exactly
   // those from the socket: nothing past CR LF CR LF ever leaves the kernel's buffer here.
   HeadReader reader;
+  auto executor = co_await asio::this_coro::executor;
+  Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
   std::string window;
   // The peek below must never block the thread, whoever accepted the socket.
   std::error_code mode_error;
@@ -543,7 +582,7 @@ asio::awaitable<HeadResult> read_head(tcp::socket& socket) {
 }
 
 asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext context) {
-  HeadResult head = co_await read_head(client);
+  HeadResult head = co_await read_head(client, Clock::now() + context.head_timeout);
   if (head.kind == HeadResult::Kind::kReadError) co_return;
   if (head.kind == HeadResult::Kind::kTooLarge) {
     co_await refuse(client, 431, "Request Header Fields Too Large");
@@ -615,13 +654,17 @@ asio::awaitable<std::string> EgressProxy::serve() {
     tcp::acceptor control = std::move(*control_listener_);
     control_listener_.reset();
     asio::co_spawn(executor,
-                   control_accept_loop(std::move(control), *control_token_, context_.allow_list),
+                   control_accept_loop(std::move(control), *control_token_, context_.allow_list,
+                                       context_.head_timeout),
                    asio::detached);
   }
   tcp::acceptor listener = std::move(*listener_);
   listener_.reset();
   std::error_code mode_error;
   listener.non_blocking(true, mode_error);
+  // Without this, Asio's accept answers an aborted queued connection by blocking in poll(2) until
+  // the next one arrives, which would stall every connection of the proxy until then.
+  if (!mode_error) listener.set_option(asio::socket_base::enable_connection_aborted(true), mode_error);
   if (mode_error) co_return io_error_text(mode_error);
   // Made before it is needed: when descriptors run out, nothing new should have to be set up.
   asio::steady_timer pause(executor);
@@ -633,19 +676,18 @@ asio::awaitable<std::string> EgressProxy::serve() {
       if (wait_error) co_return io_error_text(wait_error);
       continue;
     }
-    if (error == asio::error::connection_aborted) continue;
-    if (!error) {
-      std::error_code mode;
-      socket.non_blocking(true, mode);
-      if (mode) continue;  // this connection only; dropping it closes it
-    }
-    if (error && is_momentary_accept_failure(error)) {
+    if (error) {
+      AcceptFailure failure = classify_accept_failure(error);
+      if (failure == AcceptFailure::kThisConnection) continue;
+      if (failure == AcceptFailure::kBroken) co_return io_error_text(error);
       // Out of descriptors or memory for a moment: keep the queue waiting rather than stop.
       pause.expires_after(kAcceptBackoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }
-    if (error) co_return io_error_text(error);
+    std::error_code mode;
+    socket.non_blocking(true, mode);
+    if (mode) continue;  // this connection only; dropping it closes it
     asio::co_spawn(executor, handle_connection(std::move(socket), context_), asio::detached);
   }
 }
@@ -674,9 +716,12 @@ asio::awaitable<int> run_proxy(std::vector<std::string> args, EnvLookup env,
     write_line(STDERR_FILENO, "error: " + timeout.error());
     co_return 2;
   }
-  ConnectionContext context{std::make_shared<AllowList>(std::move(*allow_list)),
-                            std::move(config.inject), std::move(config.record_path), *timeout,
-                            &blocking_pool, nullptr};
+  ConnectionContext context;
+  context.allow_list = std::make_shared<AllowList>(std::move(*allow_list));
+  context.inject = std::move(config.inject);
+  if (config.record_path) context.records = std::make_shared<RecordWriter>(*config.record_path);
+  context.connect_timeout = *timeout;
+  context.blocking_pool = &blocking_pool;
   if (context.inject && context.inject->scheme != "http") {
     Expected<std::shared_ptr<TlsClient>> tls = TlsClient::create();
     if (tls) context.tls = std::move(*tls);

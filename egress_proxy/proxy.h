@@ -84,17 +84,26 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                               asio::thread_pool& pool);
 
 class TlsClient;
+class RecordWriter;
+
+// How long a client may take to send its whole request head; then its connection is closed, so
+// that silent or trickling clients cannot hold descriptors for ever. Established tunnels and
+// forwarded exchanges have no such limit.
+inline constexpr std::chrono::seconds kHeadTimeout{60};
 
 // What every connection task needs besides its socket. Copied per task except the allow-list.
 struct ConnectionContext {
   SharedAllowList allow_list;
   std::optional<InjectRule> inject;
-  std::optional<std::string> record_path;
+  // Writes the record file; null when requests are not recorded.
+  std::shared_ptr<RecordWriter> records;
   std::chrono::nanoseconds connect_timeout{};
   asio::thread_pool* blocking_pool = nullptr;
   // The upstream TLS client, made once when the rule's scheme asks for TLS; null when it could
   // not be made, which fails every forwarded request with 502.
   std::shared_ptr<TlsClient> tls;
+  // Counted from the accept; tests shorten it.
+  std::chrono::nanoseconds head_timeout = kHeadTimeout;
 };
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket client, ConnectionContext context);
@@ -117,8 +126,22 @@ struct HeadResult {
   std::string head;
 };
 
-// Reads a request head without taking a byte past its CR LF CR LF.
-asio::awaitable<HeadResult> read_head(asio::ip::tcp::socket& socket);
+// Reads a request head without taking a byte past its CR LF CR LF. At `deadline` the socket is
+// closed and the result is a read error.
+asio::awaitable<HeadResult> read_head(asio::ip::tcp::socket& socket,
+                                      std::chrono::steady_clock::time_point deadline);
+
+// What an accept error means for the accept loop.
+enum class AcceptFailure {
+  // The new connection failed before it was accepted (Linux reports its pending network error
+  // from accept, and a connection reset while queued): take the next one.
+  kThisConnection,
+  // Descriptors or memory run short for a moment: pause, then go on.
+  kShortage,
+  // The listener itself cannot accept any more.
+  kBroken,
+};
+AcceptFailure classify_accept_failure(const std::error_code& error);
 
 class EgressProxy {
  public:

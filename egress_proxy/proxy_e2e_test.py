@@ -5,11 +5,13 @@ temporary folder; nothing secret is kept in the repository.
 """
 
 import http.server
+import json
 import os
 import resource
 import select
 import socket
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -20,6 +22,32 @@ BINARY = os.environ.get("ORVANTI_EGRESS_PROXY", "")
 WAIT = 10.0  # seconds any single step may take before the test gives up
 
 
+def built_with_sanitizer(path):
+    """Sanitizers keep freed memory in quarantine or grow shadow memory of their own, so a
+    sanitized build's resident size says nothing about the program's."""
+    try:
+        with open(path, "rb") as binary:
+            content = binary.read()
+            return b"__asan_init" in content or b"__tsan_init" in content
+    except OSError:
+        return False
+
+
+def memory_kib(pid, field):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    raise AssertionError(f"no {field}")
+
+
+def send_ignoring_errors(sock, data):
+    try:
+        sock.sendall(data)
+    except OSError:
+        pass
+
+
 def built_with_ubsan(path):
     """UndefinedBehaviorSanitizer probes memory through a pipe before each type check; with every
     descriptor taken that probe fails and it reports objects it could not inspect as broken."""
@@ -28,6 +56,20 @@ def built_with_ubsan(path):
             return b"__ubsan_handle" in binary.read()
     except OSError:
         return False
+
+
+def open_descriptors(pid):
+    return len(os.listdir(f"/proc/{pid}/fd"))
+
+
+def wait_for(condition, timeout=WAIT):
+    """Polls `condition` until it holds or `timeout` seconds have passed; whether it held."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 def free_port():
@@ -279,12 +321,15 @@ class StartUpAndListeners(unittest.TestCase):
         echo = EchoServer()
         with Proxy(["--allow", f"127.0.0.1:{echo.port}", "--bind", "127.0.0.1:0"],
                    preexec_fn=small_table) as proxy:
+            pid = proxy.proc.pid
+            idle = open_descriptors(pid)
             flood = [socket.create_connection(("127.0.0.1", proxy.port)) for _ in range(40)]
-            time.sleep(0.5)
+            # Every descriptor taken, with connections still queued: accepting fails from now on.
+            self.assertTrue(wait_for(lambda: open_descriptors(pid) >= 24), "the table never filled up")
             self.assertIsNone(proxy.proc.poll(), "the proxy stopped when accept failed")
             for sock in flood:
                 sock.close()
-            time.sleep(0.5)
+            self.assertTrue(wait_for(lambda: open_descriptors(pid) <= idle), "the flood was never let go")
             with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT) as sock:
                 sock.sendall(f"CONNECT 127.0.0.1:{echo.port} HTTP/1.1\r\n\r\nping".encode())
                 sock.shutdown(socket.SHUT_WR)
@@ -472,12 +517,13 @@ class TlsThroughTheTunnel(unittest.TestCase):
 
 class Upstream(LoopbackServer):
     """An upstream HTTP server (plain or TLS) that keeps the exact bytes of each request and
-    answers with fixed bytes. With silent=True it accepts and never says a word."""
+    answers with fixed bytes. With silent=True it accepts and never says a word; with
+    reset_after_head=True it resets the connection once the head has arrived."""
 
     ANSWER = b"HTTP/1.1 200 OK\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok"
 
-    def __init__(self, context=None, silent=False):
-        self.context, self.silent = context, silent
+    def __init__(self, context=None, silent=False, reset_after_head=False):
+        self.context, self.silent, self.reset_after_head = context, silent, reset_after_head
         self.received = []
         self.done = threading.Event()
         super().__init__()
@@ -496,6 +542,9 @@ class Upstream(LoopbackServer):
                 if not chunk:
                     break
                 data += chunk
+            if self.reset_after_head:
+                conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                return
             head = data.split(b"\r\n\r\n")[0].decode("latin-1").lower()
             length = 0
             for line in head.split("\r\n"):
@@ -599,6 +648,59 @@ class Forwarder(unittest.TestCase):
         prefix = b'{"body":"' + b"b" * (64 << 20) + b'","body_bytes":%d,' % len(body)
         self.assertTrue(line.startswith(prefix), line[-80:])
         self.assertTrue(line.endswith(b'"method":"PUT","path":"/big"}\n'))
+
+    def test_recording_a_body_of_control_bytes_keeps_memory_near_the_body(self):
+        # Escaped, each control byte takes six; the line must go to the file in pieces, never
+        # whole in memory, while its bytes stay exact.
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        cycle = bytes(range(32))
+        body = cycle * ((16 << 20) // len(cycle))
+        idle = memory_kib(proxy.proc.pid, "VmRSS")
+        request = b"POST http://localhost/ctl HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body)
+        self.assertEqual(exchange(proxy.port, request + body, timeout=120), Upstream.ANSWER)
+        peak = memory_kib(proxy.proc.pid, "VmHWM")
+        escaped = json.dumps(cycle.decode()).encode()[1:-1]
+        with open(record, "rb") as lines:
+            self.assertEqual(lines.read(9), b'{"body":"')
+            for _ in range(len(body) // len(cycle) // 4096):
+                self.assertEqual(lines.read(len(escaped) * 4096), escaped * 4096)
+            self.assertEqual(lines.read(), b'","body_bytes":%d,"method":"POST","path":"/ctl"}\n' % len(body))
+        if not built_with_sanitizer(BINARY):
+            self.assertLess(peak - idle, 2 * len(body) // 1024, f"peak {peak} KiB from {idle} KiB")
+
+    def test_record_file_that_blocks_holds_up_only_its_own_request(self):
+        # A record path that is a FIFO without a reader blocks whoever opens it: the one request
+        # being recorded waits for it, no one else does.
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        os.mkfifo(record)
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT) as recorded:
+            recorded.sendall(b"POST http://localhost/r HTTP/1.1\r\nContent-Length: 2\r\n\r\n\x00\x01")
+            recorded.shutdown(socket.SHUT_WR)
+            self.assertTrue(upstream.done.wait(WAIT))
+            self.assertEqual(exchange(proxy.port, b"GET http://other.test/ HTTP/1.1\r\n\r\n"),
+                             status(403, "Forbidden"))
+            with open(record, "rb") as fifo:
+                self.assertEqual(fifo.read(),
+                                 b'{"body":"\\u0000\\u0001","body_bytes":2,"method":"POST","path":"/r"}\n')
+            self.assertEqual(recv_all(recorded), Upstream.ANSWER)
+
+    def test_upstream_that_cannot_take_the_request_gives_502(self):
+        # The upstream resets once it has the head: writing the body fails before any byte of an
+        # answer, which the client is told as for a connection that failed.
+        upstream = Upstream(reset_after_head=True)
+        proxy, record = self.start(upstream)
+        body = b"x" * (16 << 20)
+        with socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT) as sock:
+            sock.sendall(b"PUT http://localhost/ HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % len(body))
+            sender = threading.Thread(target=send_ignoring_errors, args=(sock, body), daemon=True)
+            sender.start()
+            answer = recv_all(sock)
+            sender.join(WAIT)
+        self.assertTrue(answer.startswith(status(502, "Bad Gateway")), answer[:80])
+        self.assertFalse(os.path.exists(record))
 
     def test_client_closing_before_its_body_ends_gets_nothing_and_nothing_is_recorded(self):
         upstream = Upstream()

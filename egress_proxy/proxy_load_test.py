@@ -156,11 +156,12 @@ class Proxy:
         self.proc.stderr.close()
 
 
-async def tunnel(proxy_port, target_port, payload, head_piece=None, hold=None):
+async def tunnel(proxy_port, target_port, payload, head_piece=None, hold=None, established=None):
     """One CONNECT tunnel to the echo server: the first half of the payload rides right behind
     the head, the second half follows the 200 line; every byte must come back, in order. With
     `head_piece`, the head goes out that many bytes at a time. With `hold`, the established tunnel
-    waits for that event before the second half goes out."""
+    waits for that event before the second half goes out. `established` (a list) gets an entry
+    once the 200 line has arrived."""
     reader, writer = await asyncio.open_connection("127.0.0.1", proxy_port)
     try:
         head = f"CONNECT 127.0.0.1:{target_port} HTTP/1.1\r\nHost: x\r\n\r\n".encode()
@@ -176,6 +177,8 @@ async def tunnel(proxy_port, target_port, payload, head_piece=None, hold=None):
         status = await reader.readexactly(len(ESTABLISHED))
         if status != ESTABLISHED:
             raise AssertionError(f"tunnel refused: {status!r}")
+        if established is not None:
+            established.append(True)
         if hold is not None:
             await hold.wait()
         writer.write(payload[half:])
@@ -249,6 +252,16 @@ async def stalled_tunnel(proxy_port, target_port):
     except asyncio.TimeoutError:
         pass
     abort_with_reset(writer)
+
+
+async def until(condition):
+    """Waits (bounded) until `condition` holds; whether it did."""
+    deadline = time.monotonic() + WAIT
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        await asyncio.sleep(0.02)
+    return True
 
 
 async def quiet_descriptors(proxy):
@@ -382,14 +395,16 @@ class ProxyUnderLoad(unittest.TestCase):
                 # kernel pipes), then far more connections arrive than descriptors are left: the
                 # proxy runs out and must wait, not stop, and the standing tunnels stay exact.
                 hold = asyncio.Event()
-                open_tunnels = []
-                for p in payloads(20, PIECE):
-                    open_tunnels.append(asyncio.create_task(tunnel(proxy.port, upstreams.echo, p, hold=hold)))
-                    await asyncio.sleep(0.02)
-                await asyncio.sleep(0.3)
+                established = []
+                open_tunnels = [asyncio.create_task(tunnel(proxy.port, upstreams.echo, p, hold=hold,
+                                                           established=established))
+                                for p in payloads(20, PIECE)]
+                self.assertTrue(await until(lambda: len(established) == 20 or any(t.done() for t in open_tunnels)))
+                self.assertEqual(len(established), 20, "the standing tunnels did not all open")
                 for _ in range(300):
                     flood.append(await asyncio.open_connection("127.0.0.1", proxy.port))
-                await asyncio.sleep(0.5)
+                # Every descriptor taken, with connections still queued: accepting fails from now on.
+                self.assertTrue(await until(lambda: open_descriptors(proxy.pid) >= 256), "the table never filled up")
                 self.assertTrue(proxy.alive(), "the proxy stopped when descriptors ran out")
                 exhausted_fds = open_descriptors(proxy.pid)
                 hold.set()

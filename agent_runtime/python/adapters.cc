@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "agent_runtime/runtime/start_claim.h"
+#include "agent_runtime/runtime/thread_exit.h"
 #include "agent_runtime/wire/hook_records.h"
 #include "agent_runtime/wire/host_records.h"
 #include "agent_runtime/wire/provider_records.h"
@@ -115,11 +116,7 @@ class PythonProviderClient final : public ProviderClient {
     const std::string text = completion_request_json(request.transcript, !request.tools.empty(), request.tool_choice);
     auto reply = read_start_reply(name_, call_json_callable(stream_llm_.borrow(), text, CallSite{&slot_}).text);
     if (auto* error = std::get_if<ProviderError>(&reply)) return std::move(*error);
-    PyRef next_chunk;
-    {
-      GilGuard gil;
-      next_chunk = PyRef::new_ref(next_chunk_.borrow());
-    }
+    PyRef next_chunk = with_gil([this] { return PyRef::new_ref(next_chunk_.borrow()); });
     return std::unique_ptr<ProviderStream>(
         new PythonProviderStream(std::move(std::get<std::string>(reply)), name_, std::move(next_chunk), slot_));
   }
@@ -200,6 +197,8 @@ class PythonToolExecutor final : public ToolExecutor {
         std::string reply = call_json_callable(callable->borrow(), *request, CallSite{nullptr}).text;
         callable.reset();  // let go now, not when the pool drops the job
         state->finish(std::move(reply), {});
+      } catch (const ThreadExitUnwind&) {
+        throw;
       } catch (const std::exception& e) {
         state->finish(std::nullopt, std::string("tool job failed: ") + e.what());
       } catch (...) {

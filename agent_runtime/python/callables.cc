@@ -167,18 +167,17 @@ JsonReply call_with_argument(PyObject* callable, PyRef argument, CallSite site) 
 }  // namespace
 
 JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site) {
-  GilGuard gil;
-  return call_with_argument(callable, make_str(request), site);
+  return with_gil([&] { return call_with_argument(callable, make_str(request), site); });
 }
 
 JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site, CachedText& cached) {
-  GilGuard gil;
-  return call_with_argument(callable, cached_str(request, cached), site);
+  return with_gil([&] { return call_with_argument(callable, cached_str(request, cached), site); });
 }
 
-std::optional<bool> call_truth_callable(PyObject* callable, const std::optional<std::string>& argument,
-                                        CallSite site) {
-  GilGuard gil;
+namespace {
+
+std::optional<bool> call_truth_callable_locked(PyObject* callable, const std::optional<std::string>& argument,
+                                               CallSite site) {
   PyRef result;
   if (argument) {
     PyRef text = make_str(*argument);
@@ -203,9 +202,8 @@ std::optional<bool> call_truth_callable(PyObject* callable, const std::optional<
   return converted.borrow() == Py_True;
 }
 
-void call_event_callable(PyObject* callable, const std::string& kind, const std::string& payload, CallSite site,
-                         CachedTexts& kinds) {
-  GilGuard gil;
+void call_event_callable_locked(PyObject* callable, const std::string& kind, const std::string& payload,
+                                CallSite site, CachedTexts& kinds) {
   PyRef kind_text;
   auto known = std::find_if(kinds.begin(), kinds.end(), [&kind](const CachedText& c) { return c.text == kind; });
   if (known != kinds.end()) {
@@ -220,6 +218,18 @@ void call_event_callable(PyObject* callable, const std::string& kind, const std:
   PyRef result;
   if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
   if (!result) take_failure(site);
+}
+
+}  // namespace
+
+std::optional<bool> call_truth_callable(PyObject* callable, const std::optional<std::string>& argument,
+                                        CallSite site) {
+  return with_gil([&] { return call_truth_callable_locked(callable, argument, site); });
+}
+
+void call_event_callable(PyObject* callable, const std::string& kind, const std::string& payload, CallSite site,
+                         CachedTexts& kinds) {
+  with_gil([&] { call_event_callable_locked(callable, kind, payload, site, kinds); });
 }
 
 }  // namespace orvanti::agent::py

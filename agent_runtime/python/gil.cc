@@ -1,5 +1,7 @@
 #include "agent_runtime/python/gil.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -26,14 +28,52 @@ std::vector<PyObject*>& pending_list() {
 // queued just after the check waits for the next time the lock is taken, as it would anyway.
 std::atomic<bool> pending_flag{false};
 
+// Set by the atexit function, before the interpreter starts to end threads that ask for
+// the lock. Never cleared: the interpreter does not come back.
+std::atomic<bool> interpreter_exiting{false};
+
+PyObject* note_interpreter_exit(PyObject* /*self*/, PyObject* /*unused*/) {
+  interpreter_exiting.store(true);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef kNoteInterpreterExit = {"note_interpreter_exit", &note_interpreter_exit, METH_NOARGS, nullptr};
+
+// Py_DECREF may run __del__, which may give the lock up and ask for it again.
+ORVANTI_CATCHES_THREAD_EXIT void decref_or_park(PyObject* object) noexcept {
+  try {
+    Py_DECREF(object);
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
+}
+
 }  // namespace
 
 bool gil_held_here() noexcept { return tls_gil_depth > 0; }
 
+void park_thread_for_good() noexcept {
+  for (;;) pause();
+}
+
+bool watch_interpreter_exit() noexcept {
+  static bool watching = false;  // guarded by the interpreter lock
+  if (watching) return true;
+  PyRef atexit = PyRef::steal(PyImport_ImportModule("atexit"));
+  PyRef note = PyRef::steal(PyCFunction_NewEx(&kNoteInterpreterExit, nullptr, nullptr));
+  if (!atexit || !note) return false;
+  PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.borrow(), "register", "O", note.borrow()));
+  if (!registered) return false;
+  watching = true;
+  return true;
+}
+
 void release_ref(PyObject* object) noexcept {
   if (object == nullptr) return;
-  if (gil_held_here()) {
-    Py_DECREF(object);
+  // Once the interpreter is finalizing, a thread cannot tell from our books whether it
+  // still holds the lock: queued references are only ever leaked then, never freed twice.
+  if (gil_held_here() && !interpreter_exiting.load()) {
+    decref_or_park(object);
     return;
   }
   std::lock_guard lock(pending_mutex());
@@ -57,7 +97,7 @@ void drain_pending_releases() noexcept {
       if (pending_list().empty()) return;
       batch.swap(pending_list());
     }
-    for (PyObject* object : batch) Py_DECREF(object);
+    for (PyObject* object : batch) decref_or_park(object);
   }
 }
 
@@ -72,17 +112,25 @@ thread_local PyThreadState* tls_worker_state = nullptr;
 thread_local PyGILState_STATE tls_worker_gilstate = PyGILState_UNLOCKED;
 }  // namespace
 
-void attach_worker_thread() noexcept {
-  tls_worker_gilstate = PyGILState_Ensure();  // creates the thread state, lock held
+ORVANTI_CATCHES_THREAD_EXIT void attach_worker_thread() noexcept {
+  try {
+    tls_worker_gilstate = PyGILState_Ensure();  // creates the thread state, lock held
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
   ++tls_gil_depth;
   drain_pending_releases();
   --tls_gil_depth;
   tls_worker_state = PyEval_SaveThread();  // keeps the state, lets the lock go
 }
 
-void detach_worker_thread() noexcept {
+ORVANTI_CATCHES_THREAD_EXIT void detach_worker_thread() noexcept {
   if (tls_worker_state == nullptr) return;
-  PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
+  try {
+    PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
   ++tls_gil_depth;
   drain_pending_releases();
   --tls_gil_depth;
@@ -92,7 +140,12 @@ void detach_worker_thread() noexcept {
 EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_gil_depth) { tls_gil_depth = saved_depth_ + 1; }
 EnteredFromPython::~EnteredFromPython() { tls_gil_depth = saved_depth_; }
 
-GilGuard::GilGuard() noexcept : state_(PyGILState_Ensure()) {
+ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
+  try {
+    state_ = PyGILState_Ensure();
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
   ++tls_gil_depth;
   drain_pending_releases();
 }
@@ -105,8 +158,21 @@ AllowThreads::AllowThreads() noexcept : saved_depth_(tls_gil_depth) {
   tls_gil_depth = 0;
   saved_ = PyEval_SaveThread();
 }
-AllowThreads::~AllowThreads() {
-  PyEval_RestoreThread(saved_);
+ORVANTI_CATCHES_THREAD_EXIT void call_with_gil(void (*body)(void* context), void* context) {
+  GilGuard gil;
+  try {
+    body(context);
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
+}
+
+ORVANTI_CATCHES_THREAD_EXIT AllowThreads::~AllowThreads() {
+  try {
+    PyEval_RestoreThread(saved_);
+  } catch (const ThreadExitUnwind&) {
+    park_thread_for_good();
+  }
   tls_gil_depth = saved_depth_;
   drain_pending_releases();
 }

@@ -7,12 +7,20 @@
 //   lock. Dropping a PyRef is allowed anywhere: without the lock, the reference waits on a
 //   process-wide pending list and is released the next time this module takes the lock.
 // - The lock is never taken while a mutex of ours is held.
+// - Take it with with_gil (or AllowThreads' end), never with PyGILState_Ensure directly:
+//   while the interpreter finalizes, CPython 3.10 to 3.13 end a thread that asks for the
+//   lock by unwinding it (ThreadExitUnwind), also from inside a Python call that gave the
+//   lock up for a while. Every place that asks parks such a thread for good instead, before
+//   the unwind reaches a frame that would release the lock it no longer holds.
 // Thread contract: any thread; the pending list is guarded by its own mutex.
 #pragma once
 
+#include <optional>
+#include <type_traits>
 #include <utility>
 
 #include "agent_runtime/python/py_api.h"
+#include "agent_runtime/runtime/thread_exit.h"
 
 namespace orvanti::agent::py {
 
@@ -28,6 +36,16 @@ void drain_pending_releases() noexcept;
 
 // Number of queued references, for tests.
 std::size_t pending_release_count() noexcept;
+
+// Registers, once per process, an atexit function that notes that the interpreter is about
+// to finalize; from then on references are queued instead of released, even on a thread
+// whose books say it holds the lock (it may have lost it on the way to an unwind). Returns
+// false with an exception set on failure. REQUIRES: gil_held_here().
+bool watch_interpreter_exit() noexcept;
+
+// Blocks the calling thread until the process ends. For a thread that the interpreter is
+// ending: it holds no lock of ours and no interpreter lock, and must run no further code.
+[[noreturn]] void park_thread_for_good() noexcept;
 
 // Pool worker hooks (BlockingPool::WorkerHooks): give the worker thread one Python thread
 // state for its whole life, so that each job's GilGuard only takes the lock instead of
@@ -50,16 +68,36 @@ class EnteredFromPython {
 };
 
 // Takes the lock (PyGILState_Ensure) for the scope and first releases pending references.
+// Use it through with_gil only, which keeps its destructor from running for a thread that
+// the interpreter ends.
 class GilGuard {
  public:
-  GilGuard() noexcept;
+  GilGuard();
   ~GilGuard();
   GilGuard(const GilGuard&) = delete;
   GilGuard& operator=(const GilGuard&) = delete;
 
  private:
-  PyGILState_STATE state_;
+  PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
+
+// Calls body(context) with the lock taken (GilGuard) for the call. Exceptions of `body`
+// pass through with the lock given back; a thread the interpreter ends is parked.
+void call_with_gil(void (*body)(void* context), void* context);
+
+// Runs `body` with the lock taken for its duration and returns its result, as call_with_gil.
+template <typename Body>
+decltype(auto) with_gil(Body&& body) {
+  using Result = decltype(body());
+  if constexpr (std::is_void_v<Result>) {
+    call_with_gil([](void* context) { (*static_cast<std::remove_reference_t<Body>*>(context))(); }, &body);
+  } else {
+    std::optional<Result> result;
+    auto fill = [&body, &result] { result.emplace(body()); };
+    call_with_gil([](void* context) { (*static_cast<decltype(fill)*>(context))(); }, &fill);
+    return Result(std::move(*result));
+  }
+}
 
 // Lets the lock go for the scope (PyEval_SaveThread); on leaving, re-takes it and releases
 // pending references. REQUIRES: gil_held_here().

@@ -1,5 +1,5 @@
 // The module object orvanti_agent_runtime_native: run_turn, __version__ and
-// CORELOOP_API_VERSION, listed in __all__. Single-phase initialisation; the module belongs
+// CORELOOP_API_VERSION, listed in __all__, and the InternalFault type. Single-phase initialisation; the module belongs
 // to the first interpreter that initialises it. Called by CPython with the lock held.
 #include "agent_runtime/python/gil.h"
 #include "agent_runtime/python/interpreter.h"
@@ -40,7 +40,7 @@ bool add_exported(PyObject* module, PyObject* all, const char* name, PyObject* v
 }
 
 PyObject* create_module() {
-  if (internal_fault_type() == nullptr) return nullptr;
+  if (internal_fault_type() == nullptr || !watch_interpreter_exit()) return nullptr;
   PyRef module = PyRef::steal(PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION));
   if (!module) return nullptr;
   PyRef all = PyRef::steal(PyList_New(0));
@@ -49,6 +49,8 @@ PyObject* create_module() {
   if (!name_text || PyList_Append(all.borrow(), name_text.borrow()) < 0) return nullptr;
   if (!add_exported(module.borrow(), all.borrow(), "__version__", PyUnicode_FromString("1.0.7"))) return nullptr;
   if (!add_exported(module.borrow(), all.borrow(), "CORELOOP_API_VERSION", PyLong_FromLong(1))) return nullptr;
+  // Named so that callers can catch it, but not part of __all__, which lists the API proper.
+  if (PyModule_AddObjectRef(module.borrow(), "InternalFault", internal_fault_type()) < 0) return nullptr;
   return module.release();
 }
 
@@ -77,6 +79,8 @@ PyMODINIT_FUNC PyInit_orvanti_agent_runtime_native() {
   EnteredFromPython entered;
   try {
     return init_module();
+  } catch (const orvanti::agent::ThreadExitUnwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     return raise_from_current_exception();
   }

@@ -264,16 +264,18 @@ PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
 }  // namespace
 
 PyObject* run_turn_with_loop(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, const TurnLoop& loop,
-                             std::size_t pool_threads) noexcept {
+                             std::size_t pool_threads) {
   EnteredFromPython entered;
   try {
     return run_turn_checked(args, nargs, kwnames, loop, pool_threads);
+  } catch (const ThreadExitUnwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     return raise_from_current_exception();
   }
 }
 
-PyObject* run_turn(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* run_turn(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   static const TurnLoop engine_loop = [](TurnContext& context, EventSink& emit, std::vector<ChatMessage> transcript) {
     agent::run_turn_loop(context, emit, std::move(transcript));
   };

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "agent_runtime/runtime/thread_cache.h"
+#include "agent_runtime/runtime/thread_exit.h"
 
 namespace orvanti::agent {
 
@@ -78,6 +79,8 @@ void BlockingPool::worker_loop(const std::shared_ptr<Shared>& shared) {
       lock.unlock();
       try {
         job.run();
+      } catch (const ThreadExitUnwind&) {
+        throw;
       } catch (...) {
         // Jobs report their own failures; nothing may unwind out of a worker thread.
       }

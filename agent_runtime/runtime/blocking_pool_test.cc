@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,24 +41,35 @@ class Gate {
 
 TEST(BlockingPoolTest, BlockedJobsEachGetTheirOwnWorkerUpToTheLimit) {
   BlockingPool pool(4);
-  Gate gate;
+  std::counting_semaphore<6> permits(0);  // one per job allowed to finish
   std::atomic<int> started{0};
   std::atomic<int> finished{0};
+  std::atomic<int> running{0};
+  std::atomic<int> most_running{0};
   for (int i = 0; i < 6; ++i) {
     pool.submit({[&] {
+                   const int now = ++running;
+                   int most = most_running.load();
+                   while (now > most && !most_running.compare_exchange_weak(most, now)) {
+                   }
                    ++started;
-                   gate.wait();
+                   permits.acquire();
+                   --running;
                    ++finished;
                  },
                  {}});
   }
   // Four run at once on four new threads; the other two wait in the queue.
-  while (started.load() < 4) std::this_thread::yield();
   EXPECT_EQ(pool.thread_count(), 4u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_EQ(started.load(), 4);
-  gate.open();
+  while (started.load() < 4) std::this_thread::yield();
+  // One job may finish: its worker, not a new thread, takes the first queued job.
+  permits.release();
+  while (finished.load() < 1 || started.load() < 5) std::this_thread::yield();
+  EXPECT_EQ(pool.thread_count(), 4u);
+  EXPECT_EQ(pool.idle_thread_count(), 0u);
+  permits.release(5);
   while (finished.load() < 6) std::this_thread::yield();
+  EXPECT_EQ(most_running.load(), 4);
   EXPECT_EQ(pool.thread_count(), 4u);
   pool.shutdown();
 }

@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "agent_runtime/runtime/thread_exit.h"
+
 namespace orvanti::agent {
 namespace {
 
@@ -45,9 +47,12 @@ Cache& cache() {
   return *current_cache.load(std::memory_order_acquire);
 }
 
-void run_quietly(std::function<void()>& task) noexcept {
+// Not noexcept: a thread ended from the inside unwinds through here.
+void run_quietly(std::function<void()>& task) {
   try {
     if (task) task();
+  } catch (const ThreadExitUnwind&) {
+    throw;
   } catch (...) {
     // Tasks report their own failures; nothing may unwind out of a thread.
   }

@@ -13,7 +13,7 @@
 namespace orvanti::agent::py {
 namespace {
 
-PyObject* run_script(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+PyObject* run_script(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   EnteredFromPython entered;
   try {
     if (nargs < 1 || !PyUnicode_Check(args[0])) {
@@ -46,13 +46,15 @@ PyObject* run_script(PyObject* /*module*/, PyObject* const* args, Py_ssize_t nar
           testing::run_script(steps, context, emit, std::move(transcript));
         },
         pool_threads);
+  } catch (const ThreadExitUnwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     return raise_from_current_exception();
   }
 }
 
 // call_json(callable, text) -> (reply, raised): the JSON-callable rule, as a worker makes it.
-PyObject* call_json(PyObject* /*module*/, PyObject* args) noexcept {
+PyObject* call_json(PyObject* /*module*/, PyObject* args) {
   EnteredFromPython entered;
   try {
     PyObject* callable = nullptr;  // borrowed
@@ -65,6 +67,8 @@ PyObject* call_json(PyObject* /*module*/, PyObject* args) noexcept {
     }
     return Py_BuildValue("(s#O)", reply.text.data(), static_cast<Py_ssize_t>(reply.text.size()),
                          reply.raised ? Py_True : Py_False);
+  } catch (const ThreadExitUnwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     return raise_from_current_exception();
   }
@@ -92,6 +96,7 @@ PyMODINIT_FUNC PyInit_orvanti_agent_runtime_probe() {
   using namespace orvanti::agent::py;
   EnteredFromPython entered;
   try {
+    if (!watch_interpreter_exit()) return nullptr;
     PyObject* module = PyModule_Create2(&kModuleDef, PYTHON_ABI_VERSION);
     if (module == nullptr) return nullptr;
     // The internal-fault type, so tests can raise it from a callable.
@@ -101,6 +106,8 @@ PyMODINIT_FUNC PyInit_orvanti_agent_runtime_probe() {
       return nullptr;
     }
     return module;
+  } catch (const orvanti::agent::ThreadExitUnwind&) {
+    throw;  // the thread is being ended: let it go
   } catch (...) {
     return raise_from_current_exception();
   }

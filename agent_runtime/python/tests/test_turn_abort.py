@@ -98,20 +98,18 @@ class RealTurnAbortTest(unittest.TestCase):
         def emit(kind, payload):
             try:
                 native.run_turn(**self.quiet_arguments())
-            except BaseException as error:  # noqa: B036 - the fault type derives from BaseException
-                seen.append(type(error).__name__)
+            except native.InternalFault as error:
+                seen.append(error)
 
         result = native.run_turn(**self.quiet_arguments(emit=emit))
         self.assertIn('"history"', result)
         self.assertTrue(seen)
-        self.assertEqual(set(seen), {"InternalFault"})
 
         def escaping_emit(kind, payload):
             native.run_turn(**self.quiet_arguments())
 
-        with contextlib.redirect_stderr(io.StringIO()), self.assertRaises(BaseException) as caught:
+        with contextlib.redirect_stderr(io.StringIO()), self.assertRaises(native.InternalFault):
             native.run_turn(**self.quiet_arguments(emit=escaping_emit))
-        self.assertEqual(type(caught.exception).__name__, "InternalFault")
 
 
 class ReferenceTest(unittest.TestCase):

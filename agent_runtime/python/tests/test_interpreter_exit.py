@@ -1,0 +1,86 @@
+"""A turn still running on a daemon thread when the interpreter finalizes: the process must
+exit cleanly, whichever of the turn's threads asks for the interpreter lock meanwhile."""
+import os
+import subprocess
+import sys
+import textwrap
+import unittest
+
+# The child starts a turn on a daemon thread, waits until the turn has reached the state
+# named by its argument, and returns from the main thread. An object whose finalizer gives
+# the lock up for a while keeps the interpreter finalizing long enough for the turn's
+# threads to ask for the lock several times (the retry wait polls the host every 50 ms,
+# the slow tool wakes every 20 ms).
+CHILD = textwrap.dedent("""
+    import json
+    import sys
+    import threading
+    import time
+    import types
+
+    import orvanti_agent_runtime_native as native
+
+    scenario = sys.argv[1]
+    reached = threading.Event()
+
+    def stream_llm(_request):
+        if scenario == "retry_wait":
+            return json.dumps({"ok": False, "error": "overloaded"})
+        return json.dumps({"stream_id": "s"})
+
+    frames = [{"kind": "chunk", "chunk": {"tool_call_delta": {"id": "c1", "name": "slow", "arguments": {}}}},
+              {"kind": "done"}]
+
+    def next_stream_chunk(_stream_id):
+        return json.dumps(frames.pop(0) if frames else {"kind": "done"})
+
+    def on_request_error(_request):
+        return json.dumps({"kind": "retry", "delay_ms": 600000})
+
+    def poll_control(_request):
+        if scenario == "retry_wait" and not reached.is_set():
+            # Answering this poll is the first thing the turn does between retries.
+            reached.set()
+        return "{}"
+
+    def exec_tool(_call):
+        reached.set()
+        while True:
+            time.sleep(0.02)
+
+    def answer(reply):
+        return lambda *_args: reply
+
+    def turn():
+        native.run_turn("{}", json.dumps([{"role": "user", "content": "hi"}]), "[]", "p", "m",
+                        answer(None), stream_llm, next_stream_chunk, exec_tool, answer(False), answer(False),
+                        answer(None), answer(None), answer("{}"), answer("{}"), poll_control, answer("{}"),
+                        on_request_error, answer(True))
+
+    class LingersAtFinalization:
+        def __del__(self, sleep=time.sleep):  # bound now: module globals may be gone by then
+            sleep(0.5)
+
+    # Held by a module of its own: __main__'s globals stay alive with the turn's callables.
+    holder = types.ModuleType("lingers_at_finalization")
+    holder.lingers = LingersAtFinalization()
+    sys.modules[holder.__name__] = holder
+    del holder
+    threading.Thread(target=turn, daemon=True).start()
+    if not reached.wait(60):
+        sys.exit("the turn never reached " + scenario)
+    print("returning", flush=True)
+""")
+
+
+class InterpreterExitTest(unittest.TestCase):
+    def test_a_turn_on_a_daemon_thread_lets_the_process_exit_cleanly(self):
+        for scenario in ["retry_wait", "slow_tool"]:
+            with self.subTest(scenario=scenario):
+                child = subprocess.run([sys.executable, "-c", CHILD, scenario], capture_output=True, text=True,
+                                       timeout=60, env=dict(os.environ))
+                self.assertEqual((child.returncode, child.stdout, child.stderr), (0, "returning\n", ""))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -187,6 +188,12 @@ TEST_F(RunnerDownload, RefusesWithoutSupportOrWithABadSchemeBeforeRunningAnythin
   RecordingApp without_runtime;
   EXPECT_EQ(field(snapshot_json(download_runner(without_runtime, std::nullopt)), "message"),
             "当前产品不支持下载 Python 运行器");
+  RecordingApp broken_runtime;
+  store_runtime(broken_runtime.runner(), runtime_);
+  EXPECT_THROW(broken_runtime.runner().runtime().update([](auto&) { throw std::runtime_error("broken"); }),
+               std::runtime_error);
+  EXPECT_EQ(field(snapshot_json(download_runner(broken_runtime, std::nullopt)), "message"),
+            "当前产品不支持下载 Python 运行器");
   EXPECT_FALSE(std::filesystem::exists(record_)) << "no installer may run";
 }
 
@@ -221,6 +228,15 @@ TEST_F(RunnerDownload, ReportsEachFailureWithItsTextAndKeepsTheConfiguration) {
     EXPECT_EQ(field(result, "source"), "default") << c.name;
   }
   EXPECT_EQ(read_text(dir_ / "data/python-runner/config.json"), "kept");
+}
+
+TEST_F(RunnerDownload, CompletesWithABrokenCancelSlotThatNoCancelCanReach) {
+  EXPECT_THROW(app_.runner().cancel_slot().update([](auto&) { throw std::runtime_error("broken"); }),
+               std::runtime_error);
+  InstallerEnv env{{"FAKE_INSTALLER_MODE", "success"}};
+  const json::Value result = download();
+  EXPECT_EQ(field(result, "phase"), "ready");
+  EXPECT_EQ(snapshot_json(cancel_runner_download(app_)), result);
 }
 
 TEST_F(RunnerDownload, ReportsANodeThatCannotStartWithTheSystemsText) {

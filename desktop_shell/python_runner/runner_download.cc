@@ -237,6 +237,8 @@ void record_success(App& app, PythonRunnerState& state, const RunnerRuntime& run
 
 void run_download(App& app, PythonRunnerState& state, const std::optional<std::string>& url,
                   const DownloadSettings& settings) {
+  // A download that waited for another one while the application ended starts nothing.
+  if (!app.post_to_main([] {})) return;
   std::optional<RunnerRuntime> runtime;
   if (auto held = state.runtime().read()) runtime = std::move(*held);
   if (!runtime || !runtime->download_supported) {

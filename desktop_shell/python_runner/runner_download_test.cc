@@ -325,6 +325,13 @@ TEST_F(RunnerDownload, IsAbandonedWhenTheApplicationEndsAndLeavesTheInstallerToI
   EXPECT_FALSE(process_gone(pid)) << "the installer goes on";
   ::kill(-pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+
+  // A download that comes after the end (one that waited for this one) starts nothing.
+  std::filesystem::remove(record_);
+  const std::size_t events = app.events().size();
+  (void)download_runner(app, std::nullopt, settings_);
+  EXPECT_EQ(app.events().size(), events);
+  EXPECT_FALSE(std::filesystem::exists(record_));
 }
 
 }  // namespace

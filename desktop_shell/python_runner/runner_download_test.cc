@@ -107,7 +107,7 @@ TEST_F(RunnerDownload, InstallsTheDefaultBuildWithThrottledProgressAndRecordsIt)
   ::setenv("FAKE_INSTALLER_HOLD", hold.c_str(), 1);
   json::Value result;
   std::thread worker([&] { result = download(std::string(" \t\u3000")); });  // white space only: the default build
-  EXPECT_TRUE(app_.wait_for_events(6));
+  EXPECT_TRUE(app_.wait_for_events([](const std::vector<json::Value>& events) { return events.size() >= 6; }));
   write_file(hold, "");
   worker.join();
   ::unsetenv("FAKE_INSTALLER_HOLD");
@@ -298,6 +298,27 @@ TEST_F(RunnerDownload, CancelEndsTheInstallersWholeProcessTree) {
   const std::size_t events = app_.events().size();
   EXPECT_EQ(snapshot_json(cancel_runner_download(app_)), result);
   EXPECT_EQ(app_.events().size(), events);
+}
+
+TEST_F(RunnerDownload, ASecondDownloadWaitsForTheFirstThenRunsInFull) {
+  InstallerEnv env{{"FAKE_INSTALLER_MODE", "hang"}};
+  auto fetching = [](std::size_t times) {
+    return [times](const std::vector<json::Value>& events) {
+      std::size_t seen = 0;
+      for (const json::Value& event : events) seen += field(event, "phase") == "fetching";
+      return seen == times;
+    };
+  };
+  std::thread first([&] { (void)download(); });
+  ASSERT_TRUE(app_.wait_for_events(fetching(1)));
+  std::thread second([&] { (void)download(); });
+  (void)cancel_runner_download(app_);
+  first.join();
+  ASSERT_TRUE(app_.wait_for_events(fetching(2)));
+  (void)cancel_runner_download(app_);
+  second.join();
+  EXPECT_EQ(phases_and_percents(), (std::vector<std::string>{"downloading:0", "fetching:<absent>", "idle:<absent>",
+                                                             "downloading:0", "fetching:<absent>", "idle:<absent>"}));
 }
 
 // An application whose loop ends when the test says so.

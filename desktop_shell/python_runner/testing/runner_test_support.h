@@ -53,10 +53,11 @@ class RecordingApp : public desktop::testing::FakeApp {
     });
   }
 
-  // Waits until at least `count` events were sent; false after `limit`.
-  bool wait_for_events(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+  // Waits until the events sent so far satisfy `condition`; false after `limit`.
+  bool wait_for_events(const std::function<bool(const std::vector<json::Value>&)>& condition,
+                       std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, limit, [&] { return events_.size() >= count; });
+    return changed_.wait_for(lock, limit, [&] { return condition(events_); });
   }
 
   PythonRunnerState& runner() { return *state().try_get<PythonRunnerState>(); }

@@ -1,5 +1,5 @@
 // The process entry: identity, the built-in context on its own thread, the single-instance guard
-// (before any display is opened) and the shell run on the GTK layer.
+// (before any display is opened) and the shell run on the GTK layer with the setup hook.
 #include "desktop_app/app_entry.h"
 
 #include <pthread.h>
@@ -13,8 +13,8 @@
 
 #include "desktop_app/app_services.h"
 #include "desktop_app/builtin_context.h"
-#include "desktop_shell/access_control.h"
 #include "desktop_shell/gtk/gtk_app.h"
+#include "desktop_shell/menu.h"
 #include "desktop_shell/product_identity.h"
 #include "desktop_shell/shell_run.h"
 #include "desktop_shell/single_instance.h"
@@ -49,34 +49,10 @@ void* context_thread(void* data) {
   return nullptr;
 }
 
-// Until the host launch opens "main" on the host's address, the setup opens it on the program's
-// own start page, or on a page of a local test server named by VELMORA_DEV_START_URL.
-std::string start_url() {
-  const char* url = std::getenv("VELMORA_DEV_START_URL");
-  if (url == nullptr || url[0] == '\0') return std::string(kLocalStartUrl);
-  if (UrlPattern::compile("http://127.0.0.1:*")->matches(url)) return url;
-  std::fprintf(stderr, "[app] ignoring VELMORA_DEV_START_URL: only http://127.0.0.1 pages may be opened\n");
-  return std::string(kLocalStartUrl);
-}
-
-SetupHook make_setup(ProductIdentity identity) {
-  return [identity = std::move(identity)](App& app) -> VoidResult {
-    WindowOptions options;
-    options.label = "main";
-    options.url = start_url();
-    options.title = identity.display_name;
-    options.inner_width = 1200;
-    options.inner_height = 800;
-    options.min_width = 900;
-    options.min_height = 650;
-    auto window = app.create_window(std::move(options));
-    if (!window) {
-      std::fprintf(stderr, "[app] cannot create the main window: %s\n", window.error().c_str());
-      app.request_exit(1);
-      return ok();
-    }
-    if (REVEAL_PENDING.exchange(false)) reveal_main_window(app);
-    return ok();
+// The setup hook: the menu, the UI state and the start-up thread, with the services' steps.
+SetupHook make_setup(AppServices& services, ProductIdentity identity) {
+  return [identity = std::move(identity), setup = services.shell_setup()](App& app) {
+    return setup_shell(identity, app, setup);
   };
 }
 
@@ -135,7 +111,9 @@ int app_main(int argc, char** argv, const ContextBuilder& build) {
 
   GtkAppBuilder builder(std::move(primary));
   AppServices services(*context);
-  const ShellExit exit = run_shell(builder, services, std::move(*context), std::move(*identity), make_setup);
+  const ShellExit exit =
+      run_shell(builder, services, std::move(*context), std::move(*identity),
+                [&services](ProductIdentity moved) { return make_setup(services, std::move(moved)); });
   if (exit.restart) {
     std::fprintf(stderr, "%s\n", restart_current_process(args).c_str());
     return 1;

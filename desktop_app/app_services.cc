@@ -1,13 +1,19 @@
 // The application's command bodies, each handed to the module that owns it.
 #include "desktop_app/app_services.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "desktop_shell/commands/host_commands.h"
 #include "desktop_shell/commands/main_thread_clipboard.h"
 #include "desktop_shell/gtk/gtk_clipboard.h"
+#include "desktop_shell/host/node_host_launch.h"
 #include "desktop_shell/python_runner/local_python.h"
 #include "desktop_shell/python_runner/runner_commands.h"
 #include "desktop_shell/python_runner/runner_download.h"
 #include "desktop_shell/python_runner/runner_state.h"
+#include "desktop_shell/python_runner/startup_prompt.h"
+#include "desktop_shell/ui_state.h"
 #include "desktop_shell/update/update_controller.h"
 
 namespace orvanti::desktop {
@@ -19,6 +25,11 @@ AppServices::~AppServices() = default;
 
 void AppServices::register_managed_state(ManagedState& state) {
   // ---- managed state: host, menu, zoom and window ----
+  // Present from the start, so that the exit work can refuse a host that becomes ready after it.
+  state.manage(std::make_shared<host::NodeHostState>());
+
+  // ---- managed state: clipboard, dialogs and screenshot ----
+  state.manage<NativeClipboard>(clipboard_);
 
   // ---- managed state: clipboard, dialogs and screenshot ----
   state.manage<NativeClipboard>(clipboard_);
@@ -31,6 +42,53 @@ void AppServices::register_managed_state(ManagedState& state) {
 }
 
 // ---- host, menu, zoom and window ----
+
+namespace {
+
+// A test and development aid: with VELMORA_DEV_START_URL naming an http://127.0.0.1 page, the
+// window "main" opens on that page and no host is launched. Anything else is ignored.
+std::optional<std::string> dev_start_url() {
+  const char* url = std::getenv("VELMORA_DEV_START_URL");
+  if (url == nullptr || url[0] == '\0') return std::nullopt;
+  if (UrlPattern::compile("http://127.0.0.1:*")->matches(url)) return std::string(url);
+  std::fprintf(stderr, "[app] ignoring VELMORA_DEV_START_URL: only http://127.0.0.1 pages may be opened\n");
+  return std::nullopt;
+}
+
+}  // namespace
+
+void AppServices::stop_node_host(App& app) {
+  if (auto state = app.state().try_get<host::NodeHostState>()) host::stop_node_host(*state);
+}
+
+CommandResult AppServices::ui_get_zoom(App& app) { return json::Value(desktop::ui_get_zoom(app)); }
+
+CommandResult AppServices::ui_set_zoom(App& app, double scale) { return json::Value(desktop::ui_set_zoom(app, scale)); }
+
+CommandResult AppServices::ui_set_locale(App& app, const std::string& locale) {
+  desktop::ui_set_locale(app, locale);
+  return json::Value(nullptr);
+}
+
+ShellSetup AppServices::shell_setup() {
+  ShellSetup setup;
+  setup.boot = [steps = boot_steps()](App& app, ProductIdentity identity) {
+    host::host_boot_thread(app, identity, steps);
+  };
+  // Main thread, like the menu handler that calls it.
+  setup.read_clipboard = [](App& app) { return read_paste_payload(app.state()); };
+  return setup;
+}
+
+host::BootSteps AppServices::boot_steps() {
+  host::BootSteps steps;
+  steps.dev_start_url = dev_start_url();
+  steps.start_node_host = [](App& app, const ProductIdentity& identity) { return host::start_node_host(app, identity); };
+  steps.restore_zoom = desktop::restore_zoom;
+  steps.check_python_runner_at_startup = python_runner::check_python_runner_at_startup;
+  steps.start_update_loop = update::start_update_loop;
+  return steps;
+}
 
 // ---- clipboard, dialogs and screenshot ----
 

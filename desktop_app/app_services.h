@@ -8,6 +8,8 @@
 #include "desktop_shell/app_context.h"
 #include "desktop_shell/clipboard/clipboard.h"
 #include "desktop_shell/commands.h"
+#include "desktop_shell/host/host_boot.h"
+#include "desktop_shell/menu.h"
 
 namespace orvanti::desktop::update {
 class UpdateState;
@@ -25,6 +27,14 @@ class AppServices final : public UnavailableServices {
   void register_managed_state(ManagedState& state) override;
 
   // ---- host, menu, zoom and window ----
+  void stop_node_host(App& app) override;
+  CommandResult ui_get_zoom(App& app) override;
+  CommandResult ui_set_zoom(App& app, double scale) override;
+  CommandResult ui_set_locale(App& app, const std::string& locale) override;
+  // What the setup hook hands on: the start-up thread's body and the Edit menu's clipboard read.
+  ShellSetup shell_setup();
+  // The start-up thread's steps, each from the module that owns it.
+  host::BootSteps boot_steps();
 
   // ---- clipboard, dialogs and screenshot ----
   CommandResult host_read_clipboard(App& app) override;

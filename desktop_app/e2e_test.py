@@ -1,17 +1,24 @@
 """velmora_agent end to end under a virtual display: it starts and runs its loop, its page reaches
 the dispatcher through the bridge, a second launch hands over and ends with 0 (with or without a
 display) while the first keeps running and is revealed, closing the window ends it with 0, and
-without a display the build failure ends it with 101."""
+without a display the build failure ends it with 101. From a packaged install with the stand-in
+host: main opens on the host's page with the menu's accelerators, the zoom is kept and restored,
+the page cannot leave the host's origin, the host ends with the application, and a host that fails
+ends the application with 1 after its dialog."""
 
+import json
 import os
+import shutil
+import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, PageServer  # noqa: E402
+from e2e_support import HERE, DesktopTestCase, PageServer, node_program  # noqa: E402
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 TITLE = "^Nuvari$"
@@ -65,11 +72,179 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         self.tool("wmctrl", "-c", "Nuvari")
         self.assertEqual(first.wait(timeout=10), 0, first.err.text())
 
-    def test_opens_its_own_start_page_without_a_test_page(self):
-        first = self.start([AGENT])
-        self.assertTrue(self.wait_until(lambda: len(self.visible_windows()) == 1, 15), first.err.text())
-        first.terminate()
-        self.assertEqual(first.wait(timeout=10), 0, first.err.text())
+
+
+def make_install(root, host_script=None, index_page="shell.html"):
+    """A packaged install under `root`: a copy of velmora_agent (its folder is the resource folder),
+    the stand-in host as the product's server.js with its pages, the product's runner mode and a
+    sidecar Python file. Returns the copied program."""
+    product = os.path.join(root, "node-host", "app-dist", "products", "nuvari")
+    pages = os.path.join(product, "pages")
+    shutil.copytree(os.path.join(HERE, "pages"), pages)
+    shutil.copy(os.path.join(pages, index_page), os.path.join(pages, "index.html"))
+    if host_script is None:
+        shutil.copy(os.path.join(HERE, "server.js"), os.path.join(product, "server.js"))
+    else:
+        with open(os.path.join(product, "server.js"), "w") as out:
+            out.write(host_script)
+    with open(os.path.join(product, "product.json"), "w") as out:
+        json.dump({"pythonRunner": "sidecar"}, out)
+    os.makedirs(os.path.join(root, "node-host", "web-dist"))
+    sidecar = os.path.join(root, "python-runtime", "win32-x64", "python")
+    os.makedirs(sidecar)
+    open(os.path.join(sidecar, "python.exe"), "w").close()
+    program = os.path.join(root, "velmora_agent")
+    shutil.copy(AGENT, program)
+    return program
+
+
+def host_pids(agent_pid):
+    """Processes started as this application's host (they carry its pid in their environment)."""
+    found = []
+    marker = b"ORVANTI_HOST_PARENT_PID=%d\0" % agent_pid
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % entry, "rb") as env:
+                if marker in env.read() + b"\0":
+                    found.append(int(entry))
+        except OSError:
+            pass
+    return found
+
+
+def alive(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
+class PackagedAgent(DesktopTestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="velmora-install-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.data = os.path.join(self.root, "user-data")
+        self.launch_env = {"VELMORA_TAURI_NODE": node_program(), "VELMORA_USER_DATA_DIR": self.data}
+
+    def start_agent(self, program):
+        env = dict(self.launch_env)
+        agent = self.start([program], env)
+        agent.env_copy = env
+        return agent
+
+    def main_windows(self):
+        return self.tool("xdotool", "search", "--onlyvisible", "--name", TITLE).stdout.split()
+
+    def key(self, window, *keys):
+        self.tool("xdotool", "windowactivate", "--sync", window)
+        for key in keys:
+            self.tool("xdotool", "key", "--clearmodifiers", key)
+
+    @staticmethod
+    def shell_reports(agent):
+        reports = []
+        for line in list(agent.out.seen):
+            if line.startswith("[node-host] REPORT "):
+                record = json.loads(line[len("[node-host] REPORT "):])
+                if record.get("page") == "shell":
+                    reports.append(record)
+        return reports
+
+    def wait_report(self, agent, predicate, timeout=20):
+        line = agent.out.wait_for(
+            lambda l: l.startswith("[node-host] REPORT ") and predicate(json.loads(l[len("[node-host] REPORT "):])),
+            timeout,
+        )
+        self.assertIsNotNone(line, "no such report; stdout:\n%s\nstderr:\n%s" % (agent.out.text(), agent.err.text()))
+        return json.loads(line[len("[node-host] REPORT "):])
+
+    def window_state(self):
+        with open(os.path.join(self.data, "window-state.json")) as state:
+            return state.read()
+
+    def test_main_shows_the_host_page_with_the_menu_and_keeps_its_zoom(self):
+        program = make_install(self.root)
+        agent = self.start_agent(program)
+        loaded = self.wait_report(agent, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
+        self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10), agent.err.text())
+        window = self.main_windows()[0]
+        hosts = host_pids(agent.pid)
+        self.assertEqual(len(hosts), 1)
+
+        self.key(window, "ctrl+n")
+        self.wait_report(agent, lambda r: r.get("event") == "menu:new-chat" and r.get("payload") is None)
+        # Paste goes through the menu: the page gets what another program copied.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"copied elsewhere", env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=20)
+        self.key(window, "ctrl+v")
+        pasted = self.wait_report(agent, lambda r: r.get("event") == "menu:paste")
+        self.assertEqual(pasted["payload"]["text"], "copied elsewhere")
+        self.assertEqual(pasted["payload"]["files"], [])
+        self.key(window, "ctrl+equal", "ctrl+equal")
+        zoomed = self.wait_report(agent, lambda r: r.get("event") == "ui:zoom-changed" and r["payload"] == {"scale": 1.2})
+        self.assertEqual(self.window_state(), '{\n  "zoom": 1.2\n}\n')
+        # The page is shown larger: its CSS viewport shrinks by the zoom.
+        self.assertAlmostEqual(loaded["width"] / zoomed["width"], 1.2, delta=0.02)
+        self.key(window, "ctrl+q")
+        self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
+        self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10), "the host outlived the app")
+
+        # A restart restores the zoom before the page is asked, and sends no event for it.
+        again = self.start_agent(program)
+        self.wait_report(again, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
+        self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10))
+        hosts = host_pids(again.pid)
+        self.key(self.main_windows()[0], "ctrl+t")
+        asked = self.wait_report(again, lambda r: r.get("event") == "menu:open-terminal")
+        self.assertAlmostEqual(loaded["width"] / asked["width"], 1.2, delta=0.02)
+        self.assertEqual([r for r in self.shell_reports(again) if r.get("event") == "ui:zoom-changed"], [])
+        self.assertEqual(self.window_state(), '{\n  "zoom": 1.2\n}\n')
+
+        # Closing the window ends the application with 0, and its host with it.
+        self.tool("wmctrl", "-c", "Nuvari")
+        self.assertEqual(again.wait(timeout=20), 0, again.err.text())
+        self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10))
+
+    def test_the_page_cannot_leave_the_hosts_origin_nor_open_windows(self):
+        program = make_install(self.root)
+        # Another port of 127.0.0.1 is another origin.
+        foreign = PageServer()
+        self.addCleanup(foreign.close)
+        pages = os.path.join(self.root, "node-host", "app-dist", "products", "nuvari", "pages")
+        with open(os.path.join(pages, "index.html"), "w") as index:
+            index.write('<!doctype html><meta charset="utf-8"><script>location.replace('
+                        '"/shell.html?foreign=" + encodeURIComponent(%s));</script>'
+                        % json.dumps(foreign.url("foreign.html")))
+        agent = self.start_agent(program)
+        tried = self.wait_report(agent, lambda r: r.get("page") == "shell" and r.get("tried"), 40)
+        self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10))
+        # Still on the host's page: it answers the menu, and the foreign page never loaded.
+        self.key(self.main_windows()[0], "ctrl+t")
+        self.wait_report(agent, lambda r: r.get("event") == "menu:open-terminal")
+        self.assertIsNone(foreign.report("foreign", timeout=0))
+        self.assertEqual(len(self.tool("xdotool", "search", "--onlyvisible", "--pid", str(agent.pid), "--name", ".").stdout.split()), 1)
+        self.assertIn(tried["opened"], ("null", "object"))
+        self.key(self.main_windows()[0], "ctrl+q")
+        self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
+
+    def test_a_host_that_exits_at_once_ends_the_application_with_1_after_its_dialog(self):
+        program = make_install(self.root, host_script="process.exit(3);\n")
+        agent = self.start_agent(program)
+        title = "^Nuvari 无法启动$"
+        self.assertTrue(
+            self.wait_until(lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", title).stdout.strip(), 40),
+            agent.err.text(),
+        )
+        self.assertEqual(self.main_windows(), [])
+        self.assertIsNone(agent.poll(), "the application waits for the dialog")
+        dialog = self.tool("xdotool", "search", "--onlyvisible", "--name", title).stdout.split()[0]
+        self.key(dialog, "Return")
+        self.assertEqual(agent.wait(timeout=20), 1, agent.err.text())
+        with open(os.path.join(self.data, "host-error.txt")) as error:
+            self.assertEqual(error.read(), "Node host exited before reporting readiness: exit code: 3")
 
 
 class VelmoraAgentWithoutDisplay(DesktopTestCase):

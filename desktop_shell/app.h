@@ -15,6 +15,7 @@
 #include "common/expected.h"
 #include "common/json/json.h"
 #include "desktop_shell/managed_state.h"
+#include "desktop_shell/menu_facility.h"
 
 namespace orvanti::desktop {
 
@@ -110,6 +111,8 @@ class App {
   // Any thread. Sends an event to every window's page.
   virtual void emit_all(const std::string& event, const json::Value& payload) = 0;
   virtual Dialogs& dialogs() = 0;
+  // The application menu: built and set on the main thread; its entries change from any thread.
+  virtual MenuFacility& menus() = 0;
   // Any thread. Where the program's own resources lie, and the user's home folder.
   virtual std::filesystem::path resource_dir() const = 0;
   virtual std::filesystem::path home_dir() const = 0;

@@ -66,6 +66,9 @@ void reveal_main_window(App& app) {
 void on_second_instance(App& app, const std::vector<std::string>&, const std::string&) {
   if (!app.get_window("main")) {
     REVEAL_PENDING.exchange(true);
+    // The start-up thread may have created "main" and consumed the flag between the look-up and
+    // the exchange; the request would then be lost. Whoever takes the flag back reveals.
+    if (app.get_window("main") && REVEAL_PENDING.exchange(false)) reveal_main_window(app);
     return;
   }
   reveal_main_window(app);

@@ -143,6 +143,32 @@ TEST(SecondInstance, BeforeMainExistsOnlyTheRevealIsLeftPending) {
   REVEAL_PENDING = false;
 }
 
+// The start-up thread creates "main" and takes the flag just after the second launch looked for it.
+class RacingStartUp : public testing::FakeApp {
+ public:
+  std::shared_ptr<Window> get_window(const std::string& label) override {
+    if (++lookups == 1) {
+      auto none = testing::FakeApp::get_window(label);
+      WindowOptions options;
+      options.label = "main";
+      (void)create_window(std::move(options));
+      if (REVEAL_PENDING.exchange(false)) reveal_main_window(*this);
+      return none;
+    }
+    return testing::FakeApp::get_window(label);
+  }
+  int lookups = 0;
+};
+
+TEST(SecondInstance, ARevealAskedJustAsMainAppearsIsNotLost) {
+  REVEAL_PENDING = false;
+  RacingStartUp app;
+  on_second_instance(app, {}, "");
+  ASSERT_TRUE(app.windows.count("main"));
+  EXPECT_EQ(app.windows["main"]->calls, (std::vector<std::string>{"unminimize", "show", "focus"}));
+  EXPECT_FALSE(REVEAL_PENDING.load());
+}
+
 TEST(SecondInstance, WithMainPresentItIsRevealedNowAndOnceMoreFromTheMainThread) {
   REVEAL_PENDING = false;
   testing::FakeApp app;

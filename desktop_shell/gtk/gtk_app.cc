@@ -15,6 +15,7 @@
 #include "desktop_shell/access_control.h"
 #include "desktop_shell/bridge_protocol.h"
 #include "desktop_shell/framework_commands.h"
+#include "desktop_shell/gtk/gtk_menu.h"
 #include "desktop_shell/gtk/wk_bridge.h"
 
 namespace orvanti::desktop {
@@ -61,6 +62,7 @@ class GtkApp : public RunnableApp {
   Expected<std::shared_ptr<Window>> create_window(WindowOptions options) override;
   void emit_all(const std::string& event, const json::Value& payload) override;
   Dialogs& dialogs() override { return dialogs_; }
+  MenuFacility& menus() override { return menus_; }
   std::filesystem::path resource_dir() const override;
   std::filesystem::path home_dir() const override;
 
@@ -70,6 +72,7 @@ class GtkApp : public RunnableApp {
   // Main thread: called by a window whose toplevel is being destroyed.
   void window_destroyed(const std::string& label);
   MainQueue& queue() { return queue_; }
+  GtkMenuFacility& menu_facility() { return menus_; }
 
  private:
   void begin_exit(int code, bool restart);
@@ -89,6 +92,7 @@ class GtkApp : public RunnableApp {
   RunEventHandler handler_;
   MainQueue queue_;
   GtkDialogs dialogs_{queue_};
+  GtkMenuFacility menus_{*this, queue_};
 
   std::mutex windows_mutex_;
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;  // guarded by windows_mutex_
@@ -212,7 +216,15 @@ VoidResult GtkWebWindow::build(const WindowOptions& options, WkBridge::CallRoute
     hints.min_height = options.min_height;
     gtk_window_set_geometry_hints(window_, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  // The application's menu bar, when one is set, sits above the page.
+  if (GtkWidget* menu_bar = app_.menu_facility().render(window_, view_)) {
+    GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_box_pack_start(GTK_BOX(box), menu_bar, FALSE, FALSE, 0);
+    gtk_box_pack_start(GTK_BOX(box), GTK_WIDGET(view_), TRUE, TRUE, 0);
+    gtk_container_add(GTK_CONTAINER(window_), box);
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkWebWindow::destroy_cb), this);
   webkit_web_view_load_uri(view_, options.url.c_str());
   gtk_widget_show_all(GTK_WIDGET(window_));

@@ -24,11 +24,16 @@ class FakeWindow : public Window {
   VoidResult set_title(const std::string&) override { return record("title"); }
   VoidResult set_inner_size(int, int) override { return record("inner_size"); }
   VoidResult set_min_size(int, int) override { return record("min_size"); }
-  VoidResult set_zoom(double) override { return record("zoom"); }
+  VoidResult set_zoom(double factor) override {
+    auto done = record("zoom");
+    if (done) zoom = factor;
+    return done;
+  }
   VoidResult emit(const std::string& event, const json::Value&) override { return record("emit " + event); }
   VoidResult close() override { return record("close"); }
 
   std::vector<std::string> calls;
+  double zoom = 1.0;  // the last factor set successfully
   // Names of requests that fail (they are still recorded).
   std::vector<std::string> failing;
 
@@ -45,10 +50,86 @@ class FakeWindow : public Window {
 
 class FakeDialogs : public Dialogs {
  public:
-  MessageAnswer message(const MessageDialog&) override { return MessageAnswer::ok; }
+  // Any thread; the dialogs shown so far.
+  MessageAnswer message(const MessageDialog& dialog) override {
+    std::lock_guard lock(mutex_);
+    messages_.push_back(dialog);
+    return MessageAnswer::ok;
+  }
+  std::vector<MessageDialog> messages() {
+    std::lock_guard lock(mutex_);
+    return messages_;
+  }
   std::optional<DialogChoice> pick_folder(const FileDialog&) override { return std::nullopt; }
   std::optional<std::filesystem::path> pick_file(const FileDialog&) override { return std::nullopt; }
   std::optional<DialogChoice> save_file(const FileDialog&) override { return std::nullopt; }
+
+ private:
+  std::mutex mutex_;
+  std::vector<MessageDialog> messages_;
+};
+
+// Records every entry built and the menu set; entries remember their text and enabled state.
+class FakeMenuEntry : public MenuEntry {
+ public:
+  FakeMenuEntry(std::string item_id, std::string initial_text, std::string item_accelerator)
+      : id(std::move(item_id)), text(std::move(initial_text)), accelerator(std::move(item_accelerator)) {}
+  VoidResult set_text(const std::string& new_text) override {
+    std::lock_guard lock(mutex);
+    if (fail_changes) return Unexpected{"cannot change " + id};
+    text = new_text;
+    return ok();
+  }
+  VoidResult set_enabled(bool value) override {
+    std::lock_guard lock(mutex);
+    if (fail_changes) return Unexpected{"cannot change " + id};
+    enabled = value;
+    return ok();
+  }
+  std::string current_text() {
+    std::lock_guard lock(mutex);
+    return text;
+  }
+  bool is_enabled() {
+    std::lock_guard lock(mutex);
+    return enabled;
+  }
+
+  const std::string id;  // empty for a submenu
+  std::string text;
+  const std::string accelerator;
+  bool enabled = true;
+  bool fail_changes = false;
+  std::vector<MenuElement> elements;  // a submenu's entries
+  std::mutex mutex;
+};
+
+class FakeMenuFacility : public MenuFacility {
+ public:
+  Expected<std::shared_ptr<MenuEntry>> item(const std::string& id, const std::string& text,
+                                            const std::string& accelerator) override {
+    auto entry = std::make_shared<FakeMenuEntry>(id, text, accelerator);
+    items[id] = entry;
+    return std::shared_ptr<MenuEntry>(entry);
+  }
+  Expected<std::shared_ptr<MenuEntry>> submenu(const std::string& text, std::vector<MenuElement> elements) override {
+    auto entry = std::make_shared<FakeMenuEntry>("", text, "");
+    entry->elements = std::move(elements);
+    submenus.push_back(entry);
+    return std::shared_ptr<MenuEntry>(entry);
+  }
+  VoidResult set_menu(std::vector<std::shared_ptr<MenuEntry>> bar) override {
+    if (fail_set_menu) return Unexpected{"the menu cannot be set"};
+    menu = std::move(bar);
+    return ok();
+  }
+  void set_event_handler(MenuEventHandler new_handler) override { handler = std::move(new_handler); }
+
+  std::map<std::string, std::shared_ptr<FakeMenuEntry>> items;
+  std::vector<std::shared_ptr<FakeMenuEntry>> submenus;
+  std::vector<std::shared_ptr<MenuEntry>> menu;
+  MenuEventHandler handler;
+  bool fail_set_menu = false;
 };
 
 // `Base` is App or an interface derived from it (a runnable application in shell tests).
@@ -74,12 +155,25 @@ class BasicFakeApp : public Base {
     if (windows.count(options.label)) return Unexpected{"a window labelled " + options.label + " exists"};
     auto window = std::make_shared<FakeWindow>(options.label);
     windows[options.label] = window;
+    window_options[options.label] = std::move(options);
     return std::shared_ptr<Window>(window);
   }
-  void emit_all(const std::string& event, const json::Value&) override { emitted.push_back(event); }
+  void emit_all(const std::string& event, const json::Value& payload) override {
+    std::lock_guard lock(mutex_);
+    emitted.push_back(event);
+    payloads.push_back(payload);
+  }
   Dialogs& dialogs() override { return dialogs_; }
+  MenuFacility& menus() override { return menu_facility; }
   std::filesystem::path resource_dir() const override { return "/fake/resources"; }
-  std::filesystem::path home_dir() const override { return "/fake/home"; }
+  std::filesystem::path home_dir() const override { return home; }
+
+  // Any thread.
+  std::vector<int> exits() {
+    std::lock_guard lock(mutex_);
+    return exit_requests;
+  }
+  FakeDialogs& fake_dialogs() { return dialogs_; }
 
   // Runs the tasks posted so far, in order; returns how many ran.
   size_t run_posted() {
@@ -93,8 +187,12 @@ class BasicFakeApp : public Base {
   }
 
   std::map<std::string, std::shared_ptr<FakeWindow>> windows;
+  std::map<std::string, WindowOptions> window_options;  // as each window was created
   std::vector<int> exit_requests;
+  std::filesystem::path home = "/fake/home";
   std::vector<std::string> emitted;
+  std::vector<json::Value> payloads;  // beside `emitted`
+  FakeMenuFacility menu_facility;
   bool restart_requested = false;
 
  private:

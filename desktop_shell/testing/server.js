@@ -60,9 +60,14 @@ const server = http.createServer((request, response) => {
 
 server.listen(port, '127.0.0.1', () => {
   const address = server.address();
-  process.stdout.write('ORVANTI_HOST_READY ' + JSON.stringify({ host: '127.0.0.1', port: address.port }) + '\n');
+  // startupMs (ignored by the application) lets benchmarks subtract the host's own start-up time.
+  const startupMs = Math.round(process.uptime() * 1000);
+  process.stdout.write('ORVANTI_HOST_READY ' + JSON.stringify({ host: '127.0.0.1', port: address.port, startupMs }) + '\n');
 });
 
-// Ends with its parent: a closed stdin means the test that started it is gone.
-process.stdin.on('end', () => process.exit(0));
-process.stdin.resume();
+// Ends with its parent when started on a pipe: a closed stdin means the test that started it is
+// gone. Started as the application's host, its stdin is the null device and its job ends it.
+if (require('fs').fstatSync(0).isFIFO()) {
+  process.stdin.on('end', () => process.exit(0));
+  process.stdin.resume();
+}

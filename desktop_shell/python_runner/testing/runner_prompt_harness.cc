@@ -59,6 +59,7 @@ class ObservedApp : public App {
     inner_.emit_all(event, payload);
   }
   Dialogs& dialogs() override { return dialogs_; }
+  MenuFacility& menus() override { return inner_.menus(); }
   std::filesystem::path resource_dir() const override { return inner_.resource_dir(); }
   std::filesystem::path home_dir() const override { return inner_.home_dir(); }
 

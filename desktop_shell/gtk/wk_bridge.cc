@@ -101,14 +101,23 @@ void WkBridge::message_cb(WebKitUserContentManager*, WebKitJavascriptResult* res
 void WkBridge::on_message(const std::string& text) {
   require_main_thread("WkBridge::on_message");
   const BridgeMessage message = read_bridge_message(text, committed_secret_);
-  if (message.kind == BridgeMessage::Kind::foreign) {
-    // Not from this page's bridge (a sub-frame, or a page already replaced): no answer.
-    std::fprintf(stderr, "[bridge] ignored a message without the page's secret\n");
-    return;
-  }
-  if (message.kind == BridgeMessage::Kind::malformed) {
-    if (message.id) answer(committed_secret_, *message.id, Unexpected{message.error});
-    return;
+  switch (message.kind) {
+    case BridgeMessage::Kind::unreadable:
+      std::fprintf(stderr, "[bridge] ignored a message that is not a bridge envelope: %s\n", message.error.c_str());
+      return;
+    case BridgeMessage::Kind::foreign:
+      // Not from this page's bridge (a sub-frame, or a page already replaced): no answer.
+      std::fprintf(stderr, "[bridge] ignored a message without the page's secret\n");
+      return;
+    case BridgeMessage::Kind::malformed:
+      if (message.id) {
+        answer(committed_secret_, *message.id, Unexpected{message.error});
+      } else {
+        std::fprintf(stderr, "[bridge] cannot answer a message with the page's secret: %s\n", message.error.c_str());
+      }
+      return;
+    case BridgeMessage::Kind::call:
+      break;
   }
   std::weak_ptr<WkBridge> weak = weak_from_this();
   MainQueue* queue = &main_queue_;

@@ -51,6 +51,13 @@ class BridgeEndToEnd(DesktopTestCase):
             results["concurrent"],
             [{"resolved": {"url": "1"}}, {"resolved": {"url": "2"}}, {"resolved": {"url": "3"}}],
         )
+        self.assertEqual(results["cutText"], {"resolved": {"url": "cut \ufffd"}})
+        self.assertRegex(
+            results["deep"]["rejected"],
+            r"^invalid bridge message: the arguments cannot be read: recursion limit exceeded",
+        )
+        self.assertEqual(results["hooked"], {"resolved": {"url": "4"}})
+        self.assertEqual(results["hookSaw"], [["url"]], "the hook saw more than the page's own arguments")
         self.assertTrue(results["frozen"])
         self.assertEqual(results["zoom"], {"resolved": 1.25})
         before, after = results["widths"]

@@ -41,6 +41,7 @@ std::shared_ptr<WkBridge> WkBridge::attach(WebKitWebView* view, WebKitUserConten
   webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeHandlerName).c_str());
   g_signal_connect(view, "load-changed", G_CALLBACK(&WkBridge::load_changed_cb), self);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&WkBridge::decide_policy_cb), self);
+  g_signal_connect(self->web_context_, "download-started", G_CALLBACK(&WkBridge::download_started_cb), self);
   self->attached_ = true;
   self->install_new_secret();
   return bridge;
@@ -50,6 +51,7 @@ WkBridge::WkBridge(WebKitWebView* view, WebKitUserContentManager* content, std::
                    CallRouter router, NavigationGuard guard)
     : view_(view),
       content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
+      web_context_(webkit_web_view_get_context(view)),
       label_(std::move(label)),
       main_queue_(main_queue),
       router_(std::move(router)),
@@ -67,6 +69,7 @@ void WkBridge::detach() {
   attached_ = false;
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(web_context_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(kBridgeHandlerName).c_str());
   committed_secret_.clear();
   pending_secret_.clear();
@@ -194,10 +197,16 @@ bool WkBridge::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
-    // A sub-frame's document: only from the top page's own origin.
     const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
     const std::string target = uri != nullptr ? uri : "";
+    // What the view cannot show it would save to disk by default: a download, refused here too.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+      std::fprintf(stderr, "[bridge] refused a download of %s\n", target.c_str());
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
+    // A sub-frame's document: only from the top page's own origin.
     if (is_local_blank(target)) return false;
     const auto frame_origin = url_origin(target);
     const auto top_origin = url_origin(committed_url_);
@@ -208,6 +217,19 @@ bool WkBridge::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
     }
   }
   return false;
+}
+
+// The window saves nothing on a page's behalf: the web UI saves files through its commands, which
+// ask the user where. A download of any kind (a link with `download`, an attachment, a type the
+// view cannot show) would otherwise land, named by the page, in the user's folders unasked.
+void WkBridge::download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<WkBridge*>(data);
+  require_main_thread("WkBridge::download_started");
+  // The context is shared by every view: only this bridge's view is its concern.
+  if (!self->attached_ || webkit_download_get_web_view(download) != self->view_) return;
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  std::fprintf(stderr, "[bridge] refused a download of %s\n", uri != nullptr ? uri : "");
+  webkit_download_cancel(download);
 }
 
 }  // namespace orvanti::desktop

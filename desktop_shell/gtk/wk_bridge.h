@@ -1,6 +1,6 @@
 // The bridge between one web view's pages and the shell: the injected script with a per-page
 // secret, the message channel, the answers and events sent back, and the refusal of sub-frame
-// navigations to other origins. Main thread only (asserted); answers may come from any thread
+// navigations to other origins and of downloads. Main thread only (asserted); answers may come from any thread
 // through the main queue.
 #pragma once
 
@@ -49,9 +49,11 @@ class WkBridge : public std::enable_shared_from_this<WkBridge> {
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
   WebKitWebView* view_;                 // borrowed: the window owns the view
   WebKitUserContentManager* content_;   // owned reference
+  WebKitWebContext* web_context_;       // borrowed: shared by the views, lives as long as the process
   std::string label_;
   MainQueue& main_queue_;
   CallRouter router_;

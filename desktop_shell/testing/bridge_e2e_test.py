@@ -76,6 +76,25 @@ class BridgeEndToEnd(DesktopTestCase):
         self.assertEqual(errors.count("[bridge] ignored a message without the page's secret"), 2)
         self.assertIn("[bridge] refused a sub-frame from another origin", errors)
 
+    def test_the_window_refuses_every_download_a_page_starts(self):
+        server = PageServer()
+        self.addCleanup(server.close)
+        home = os.path.join(self.temp, "download-home")
+        os.makedirs(home)
+        # A page that starts downloads, and a window opened on an attachment.
+        for start, refused in (
+            ("downloads.html", ("downloads.html", "attachment?name=frame-download.txt")),
+            ("attachment?name=top-download.txt", ("attachment?name=top-download.txt",)),
+        ):
+            harness = self.start([HARNESS, server.url(start)], {"HOME": home})
+            for url in map(server.url, refused):
+                line = harness.err.wait_for(lambda l: l == "[bridge] refused a download of " + url, 20)
+                self.assertIsNotNone(line, "no refusal for %s; stderr:\n%s" % (url, harness.err.text()))
+            harness.send_signal(signal.SIGTERM)
+            self.assertEqual(harness.wait(timeout=10), 0)
+        saved = [os.path.join(root, name) for root, _, names in os.walk(home) for name in names]
+        self.assertEqual([path for path in saved if "download" in os.path.basename(path)], [])
+
     def dialog(self, title):
         """The window id of the dialog titled `title`, once it is shown, activated for typing."""
         search = lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()

@@ -105,7 +105,6 @@ class GtkApp : public RunnableApp {
   Expected<std::shared_ptr<Window>> create_window_on_main(WindowOptions options);
   void route_call(Invocation invocation);
   static void serve_local_content(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_instance_readable(gint fd, GIOCondition condition, gpointer self);
   static gboolean on_terminate_signal(gpointer self);
 
   AppContext context_;
@@ -374,6 +373,7 @@ GtkApp::GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::uni
 }
 
 GtkApp::~GtkApp() {
+  if (instance_) instance_->stop();  // its handler posts to queue_, which ends before instance_
   if (local_content_owner == this) local_content_owner = nullptr;
   for (guint source : sources_) g_source_remove(source);
   queue_.close();
@@ -498,15 +498,6 @@ void GtkApp::begin_exit(int code, bool restart) {
   });
 }
 
-gboolean GtkApp::on_instance_readable(gint, GIOCondition, gpointer data) {
-  auto* self = static_cast<GtkApp*>(data);
-  require_main_thread("App::second_instance");
-  if (auto request = self->instance_->accept_one()) {
-    if (self->second_instance_) self->second_instance_(*self, request->args, request->cwd);
-  }
-  return G_SOURCE_CONTINUE;
-}
-
 gboolean GtkApp::on_terminate_signal(gpointer data) {
   static_cast<GtkApp*>(data)->request_exit(0);
   return G_SOURCE_CONTINUE;
@@ -515,7 +506,14 @@ gboolean GtkApp::on_terminate_signal(gpointer data) {
 RunOutcome GtkApp::run(RunEventHandler handler) {
   require_main_thread("App::run");
   handler_ = std::move(handler);
-  if (instance_) sources_.push_back(g_unix_fd_add(instance_->listen_fd(), G_IO_IN, &GtkApp::on_instance_readable, this));
+  if (instance_) {
+    // Hand-overs are read on the guard's own thread; the callback runs on the main thread.
+    instance_->serve([this](LaunchRequest request) {
+      (void)queue_.post([this, request = std::move(request)] {
+        if (second_instance_) second_instance_(*this, request.args, request.cwd);
+      });
+    });
+  }
   sources_.push_back(g_unix_signal_add(SIGTERM, &GtkApp::on_terminate_signal, this));
   sources_.push_back(g_unix_signal_add(SIGINT, &GtkApp::on_terminate_signal, this));
   (void)queue_.post([this] {
@@ -532,6 +530,8 @@ RunOutcome GtkApp::run(RunEventHandler handler) {
   running_ = true;
   gtk_main();
   running_ = false;
+  // Later launches wait in the socket's queue (and are refused when the process ends).
+  if (instance_) instance_->stop();
   // Nothing posted from now on runs; waiters on the main thread are released.
   queue_.close();
   return RunOutcome{exit_code_, restart_, setup_error_};

@@ -140,14 +140,40 @@ void WkBridge::answer(const std::string& secret, std::uint64_t id, const Command
   require_main_thread("WkBridge::answer");
   // An answer for a page that has been replaced meanwhile has no one to go to.
   if (!attached_ || secret.empty() || secret != committed_secret_) return;
-  run_script(answer_script(secret, id, outcome));
+  send_to_page(answer_script(secret, id, outcome));
+}
+
+void WkBridge::send_to_page(const std::string& script) {
+  // Each script evaluated on its own costs a round trip to the web process; thousands of
+  // concurrent answers took seconds that way.
+  if (outbox_secret_ != committed_secret_) {
+    outbox_.clear();
+    outbox_secret_ = committed_secret_;
+  }
+  outbox_ += script;
+  outbox_ += '\n';
+  if (flush_posted_) return;
+  std::weak_ptr<WkBridge> weak = weak_from_this();
+  flush_posted_ = main_queue_.post([weak] {
+    if (auto bridge = weak.lock()) bridge->flush_outbox();
+  });
+}
+
+void WkBridge::flush_outbox() {
+  require_main_thread("WkBridge::flush_outbox");
+  flush_posted_ = false;
+  std::string script;
+  script.swap(outbox_);
+  // Queued for a page that has been replaced meanwhile: no one to deliver to.
+  if (!attached_ || script.empty() || outbox_secret_ != committed_secret_) return;
+  run_script(script);
 }
 
 VoidResult WkBridge::emit(const std::string& event, const json::Value& payload) {
   require_main_thread("WkBridge::emit");
   if (!attached_) return Unexpected{"the window is gone"};
   if (committed_secret_.empty()) return Unexpected{"no page is loaded"};
-  run_script(event_script(committed_secret_, event, payload));
+  send_to_page(event_script(committed_secret_, event, payload));
   return ok();
 }
 

@@ -43,6 +43,10 @@ class WkBridge : public std::enable_shared_from_this<WkBridge> {
   void on_load_changed(WebKitLoadEvent event);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void answer(const std::string& secret, std::uint64_t id, const CommandResult& outcome);
+  // Answers and events for the committed page go out together: everything queued in one pass of
+  // the main loop runs in the page as one script, in the order queued.
+  void send_to_page(const std::string& script);
+  void flush_outbox();
   void run_script(const std::string& script);
 
   static void message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
@@ -65,6 +69,9 @@ class WkBridge : public std::enable_shared_from_this<WkBridge> {
   std::string committed_secret_;
   std::string committed_url_;
   WebKitUserScript* script_ = nullptr;  // owned reference
+  std::string outbox_;                  // scripts for the page holding outbox_secret_, not yet sent
+  std::string outbox_secret_;
+  bool flush_posted_ = false;
   bool attached_ = false;
 };
 

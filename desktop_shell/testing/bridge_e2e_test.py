@@ -4,7 +4,6 @@ served by server.js, invocations answered by id, events, and frames that must no
 import os
 import signal
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -115,18 +114,30 @@ class BridgeEndToEnd(DesktopTestCase):
         self.dialog("Harness folder")
         self.tool("xdotool", "key", "--clearmodifiers", "Escape")
         folder = server.report("folder", timeout=15)
-        self.assertIsNotNone(folder, harness.err.text())
+        self.assertIsNotNone(folder, harness.out.text() + harness.err.text())
         self.assertEqual(folder["folder"], {"resolved": {"canceled": True, "filePaths": []}})
 
         # A sync command runs its dialog in a nested loop on the main thread; a typed path is chosen.
+        # Each step waits for the state the dialog reports, not for time to pass: the location
+        # entry is focused, then holds the whole path.
         self.dialog("Pick a Python")
+        prefix = "[harness] dialog Pick a Python: "
+        state = lambda: ([l for l in harness.out.seen if l.startswith(prefix)] or [""])[-1][len(prefix):]
         self.tool("xdotool", "key", "--clearmodifiers", "ctrl+l")
-        time.sleep(0.3)
+        self.assertTrue(self.wait_until(lambda: state().startswith('entry ""'), 15), harness.out.text())
         self.tool("xdotool", "type", "--delay", "5", chosen)
-        time.sleep(0.3)
-        self.tool("xdotool", "key", "Return")
-        picked = server.report("file", timeout=15)
-        self.assertIsNotNone(picked, harness.err.text())
+        typed = 'entry "%s" file=%s' % (chosen, chosen)
+        self.assertTrue(self.wait_until(lambda: state() == typed, 15), harness.out.text())
+        # The entry finishes its completion of the folder it reads in the background, unseen: a
+        # Return during that work is taken by the completion. Return is pressed again until the
+        # dialog answers; once it has, a further Return only reaches the page.
+        picked = None
+        for _ in range(20):
+            self.tool("xdotool", "key", "Return")
+            picked = server.report("file", timeout=1)
+            if picked is not None:
+                break
+        self.assertIsNotNone(picked, harness.out.text() + harness.err.text())
         self.assertEqual(picked["file"], {"resolved": chosen})
 
 

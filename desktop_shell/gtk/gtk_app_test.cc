@@ -111,10 +111,17 @@ int visible_dialogs() {
   return count;
 }
 
-// The test's own bound: a dialog still open this long after the exit is answered here, and the
-// test fails instead of hanging.
-gboolean dismiss_left_dialogs(gpointer left) {
-  *static_cast<bool*>(left) = true;
+// The test's own bound: dialogs still open this long after the start are answered here and the
+// application is asked to end, so that the test fails instead of hanging.
+struct Bound {
+  App* app = nullptr;
+  bool left_open = false;
+};
+
+gboolean dismiss_left_dialogs(gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  bound->left_open = true;
+  bound->app->request_exit(99);
   GList* toplevels = gtk_window_list_toplevels();
   for (GList* item = toplevels; item != nullptr; item = item->next) {
     if (GTK_IS_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
@@ -130,7 +137,7 @@ TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
     std::optional<DialogChoice> folder = DialogChoice{std::filesystem::path("not answered")};
     MessageAnswer message = MessageAnswer::ok;
     bool exit_sent = false;
-    bool left_open = false;
+    Bound bound_state;
     auto app = build([&](App& running) {
       // A dialog for a worker (an async command) and one nested on the main thread (a sync one).
       worker = std::thread(
@@ -166,13 +173,14 @@ TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
         }
         return G_SOURCE_CONTINUE;
       }, &watch);
-      bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &left_open);
+      bound_state.app = &running;
+      bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &bound_state);
     });
     g_source_remove(poll);
     g_source_remove(bound);
     worker.join();
     EXPECT_TRUE(exit_sent);
-    EXPECT_FALSE(left_open) << "the exit waited for the dialogs";
+    EXPECT_FALSE(bound_state.left_open) << "the dialogs were not both shown, or the exit waited for them";
     EXPECT_EQ(outcome.code, by_signal ? 0 : 4);
     EXPECT_EQ(folder, std::nullopt);
     EXPECT_EQ(message, MessageAnswer::closed);

@@ -8,7 +8,11 @@
 #include "desktop_shell/commands/main_thread_clipboard.h"
 #include "desktop_shell/gtk/gtk_clipboard.h"
 #include "desktop_shell/host/node_host_launch.h"
+#include "desktop_shell/python_runner/local_python.h"
+#include "desktop_shell/python_runner/runner_commands.h"
+#include "desktop_shell/python_runner/runner_download.h"
 #include "desktop_shell/python_runner/runner_state.h"
+#include "desktop_shell/python_runner/startup_prompt.h"
 #include "desktop_shell/ui_state.h"
 #include "desktop_shell/update/update_controller.h"
 
@@ -81,8 +85,7 @@ host::BootSteps AppServices::boot_steps() {
   steps.dev_start_url = dev_start_url();
   steps.start_node_host = [](App& app, const ProductIdentity& identity) { return host::start_node_host(app, identity); };
   steps.restore_zoom = desktop::restore_zoom;
-  // The start-up runner prompt is not part of this build yet.
-  steps.check_python_runner_at_startup = nullptr;
+  steps.check_python_runner_at_startup = python_runner::check_python_runner_at_startup;
   steps.start_update_loop = update::start_update_loop;
   return steps;
 }
@@ -108,6 +111,35 @@ CommandResult AppServices::host_capture_screenshot(App& app, const ScreenshotIma
 }
 
 // ---- Python runner ----
+// None of these rejects: a failure is the snapshot's phase "error" with its message.
+
+CommandResult AppServices::python_runner_snapshot(App& app) {
+  return python_runner::snapshot_json(python_runner::python_runner_snapshot(app));
+}
+
+CommandResult AppServices::python_runner_cancel(App& app) {
+  return python_runner::snapshot_json(python_runner::cancel_runner_download(app));
+}
+
+CommandResult AppServices::python_runner_restart(App& app) {
+  // The page goes away with the process; the null it may still receive means nothing.
+  python_runner::restart_for_runner(app);
+  return json::Value(nullptr);
+}
+
+CommandResult AppServices::python_runner_pick_local(App& app) { return python_runner::pick_local_python(app); }
+
+CommandResult AppServices::python_runner_use_default(App& app) {
+  return python_runner::snapshot_json(python_runner::use_default_runner(app));
+}
+
+CommandResult AppServices::python_runner_download(App& app, const std::optional<std::string>& url) {
+  return python_runner::snapshot_json(python_runner::download_runner(app, url));
+}
+
+CommandResult AppServices::python_runner_use_local(App& app, const std::string& path) {
+  return python_runner::snapshot_json(python_runner::use_local_python(app, path));
+}
 
 // ---- application updates ----
 

@@ -44,6 +44,13 @@ class AppServices final : public UnavailableServices {
   CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) override;
 
   // ---- Python runner ----
+  CommandResult python_runner_snapshot(App& app) override;
+  CommandResult python_runner_cancel(App& app) override;
+  CommandResult python_runner_restart(App& app) override;
+  CommandResult python_runner_pick_local(App& app) override;
+  CommandResult python_runner_use_default(App& app) override;
+  CommandResult python_runner_download(App& app, const std::optional<std::string>& url) override;
+  CommandResult python_runner_use_local(App& app, const std::string& path) override;
 
   // ---- application updates ----
   void install_pending_update_on_exit(App& app) override;

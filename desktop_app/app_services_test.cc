@@ -23,6 +23,25 @@ TEST(AppServicesPythonRunner, RegistersAFreshRunnerState) {
   EXPECT_EQ(runner->status().read(), python_runner::RunnerStatus{});
 }
 
+TEST(AppServicesPythonRunner, EveryRunnerCommandResolvesAndFoldsFailuresIntoTheSnapshot) {
+  AppServices services(build_app_context(EmbeddedAssetTable{}));
+  testing::FakeApp app;
+  services.register_managed_state(app.state());
+  const std::string fresh = R"({"supported":false,"source":"default","phase":"idle","restartRequired":false})";
+  auto text = [](const CommandResult& result) { return result ? json::write_compact(*result) : "rejected: " + result.error(); };
+  EXPECT_EQ(text(services.python_runner_snapshot(app)), fresh);
+  EXPECT_EQ(text(services.python_runner_cancel(app)), fresh);
+  EXPECT_EQ(text(services.python_runner_use_default(app)), fresh);
+  EXPECT_EQ(text(services.python_runner_pick_local(app)), "null");
+  EXPECT_EQ(text(services.python_runner_download(app, std::nullopt)),
+            R"({"supported":false,"source":"default","phase":"error","message":"当前产品不支持下载 Python 运行器","restartRequired":false})");
+  EXPECT_EQ(text(services.python_runner_use_local(app, "python3")),
+            R"({"supported":false,"source":"default","phase":"error","message":"Python path must be an existing absolute file","restartRequired":false})");
+  EXPECT_FALSE(app.restart_requested);
+  EXPECT_EQ(text(services.python_runner_restart(app)), "null");
+  EXPECT_TRUE(app.restart_requested);
+}
+
 TEST(AppServicesUpdates, SnapshotReportsThePackageVersionAndTheSwitch) {
   ::unsetenv("VELMORA_APP_UPDATE");
   const AppContext context = build_app_context(EmbeddedAssetTable{});

@@ -9,6 +9,7 @@ ends the application with 1 after its dialog."""
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -57,9 +58,17 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         window = self.visible_windows()[0]
         self.tool("xdotool", "windowminimize", "--sync", window)
         self.assertTrue(self.wait_until(lambda: not self.visible_windows(), 10), "window did not minimise")
+        # Local clients that connect and stay silent do not hold up the hand-over.
+        silent = []
+        for _ in range(10):
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            client.connect(os.path.join(self.env["XDG_RUNTIME_DIR"], "com.velmora.nuvari-siw.sock"))
+            silent.append(client)
         started = time.monotonic()
         second = self.start([AGENT, "--ignored"])
         self.assertEqual(second.wait(timeout=10), 0, second.err.text())
+        for client in silent:
+            client.close()
         print("second launch handed over in %.3f s" % (time.monotonic() - started), file=sys.stderr)
         self.assertTrue(self.wait_until(lambda: self.visible_windows() == [window], 10), "main was not revealed")
         self.assertIsNone(first.poll(), "the first instance must keep running")
@@ -72,6 +81,25 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         self.tool("wmctrl", "-c", "Nuvari")
         self.assertEqual(first.wait(timeout=10), 0, first.err.text())
 
+    def test_a_missing_runtime_folder_leaves_the_guard_in_the_private_folder(self):
+        # As after `su`: the runtime folder named does not exist.
+        server = PageServer()
+        self.addCleanup(server.close)
+        tmp = os.path.join(self.temp, "tmp")
+        os.makedirs(tmp, exist_ok=True)
+        first = self.start(
+            [AGENT],
+            {
+                "VELMORA_DEV_START_URL": server.url("agent.html"),
+                "XDG_RUNTIME_DIR": os.path.join(self.temp, "missing"),
+                "TMPDIR": tmp,
+            },
+        )
+        self.assertIsNotNone(server.report("agent", timeout=30), first.err.text())
+        private = os.path.join(tmp, "com.velmora.nuvari-%d" % os.getuid())
+        self.assertTrue(os.path.exists(os.path.join(private, "com.velmora.nuvari-siw.sock")))
+        first.terminate()
+        self.assertEqual(first.wait(timeout=10), 0, first.err.text())
 
 
 def make_install(root, host_script=None, index_page="shell.html"):

@@ -1,6 +1,7 @@
 // The bridge's injected script, its message format and the routing of a call. Pure.
 #include "desktop_shell/bridge_protocol.h"
 
+#include <algorithm>
 #include <exception>
 
 #include "common/text/utf8.h"
@@ -17,23 +18,30 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
   var handlers = window.webkit && window.webkit.messageHandlers;
   var channel = handlers && handlers[%HANDLER%];
   if (!channel) return;
+  // Everything the script calls later is captured now, before any page script can replace it.
+  // The secret never enters an object or a call into page-defined code: the envelope's text is
+  // built here by concatenation, and the captured serializer sees only the page's own values.
   var secret = %SECRET%;
   var post = channel.postMessage.bind(channel);
   var stringify = JSON.stringify;
-  var pending = new Map();
+  var PromiseCtor = Promise;
+  var freeze = Object.freeze;
+  var pending = Object.create(null);
   var listeners = new Map();
   var nextId = 1;
   function invoke(command, args) {
-    return new Promise(function (resolve, reject) {
+    return new PromiseCtor(function (resolve, reject) {
       if (typeof command !== 'string') { reject('command must be a string'); return; }
+      var body;
+      try { body = stringify(args === undefined ? {} : args); } catch (error) { reject(String(error)); return; }
+      if (typeof body !== 'string') { reject('args must be a JSON-serialisable object'); return; }
       var id = nextId++;
-      var text;
-      try {
-        text = stringify({ secret: secret, id: id, kind: 'invoke', command: command,
-                           args: args === undefined ? {} : args });
-      } catch (error) { reject(String(error)); return; }
-      pending.set(id, { resolve: resolve, reject: reject });
-      try { post(text); } catch (error) { pending.delete(id); reject(String(error)); }
+      // The header line, then the arguments: the shell reads the secret and the id even when it
+      // cannot read the arguments, and answers such a call by its id.
+      var text = '{"secret":"' + secret + '","id":' + id + ',"kind":"invoke","command":' +
+                 stringify(command) + '}\n' + body;
+      pending[id] = { resolve: resolve, reject: reject };
+      try { post(text); } catch (error) { delete pending[id]; reject(String(error)); }
     });
   }
   function listen(event, callback) {
@@ -48,9 +56,9 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
   }
   function answer(key, id, ok, value) {
     if (key !== secret) return;
-    var entry = pending.get(id);
+    var entry = pending[id];
     if (!entry) return;
-    pending.delete(id);
+    delete pending[id];
     if (ok) entry.resolve(value); else entry.reject(value);
   }
   function deliver(key, event, payload) {
@@ -63,7 +71,7 @@ constexpr std::string_view kScriptTemplate = R"JS((function () {
     });
   }
   Object.defineProperty(window, 'velmora', {
-    value: Object.freeze({ invoke: invoke, listen: listen, __answer: answer, __event: deliver }),
+    value: freeze({ invoke: invoke, listen: listen, __answer: answer, __event: deliver }),
     writable: false, configurable: false, enumerable: false
   });
 })();
@@ -121,44 +129,122 @@ std::string bridge_script(std::string_view secret) {
 
 BridgeMessage read_bridge_message(std::string_view text, std::string_view secret) {
   BridgeMessage message;
-  auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) {
-    message.error = "not a JSON object";
+  const size_t newline = text.find('\n');
+  const std::string_view header_text = text.substr(0, newline);
+  auto header = json::parse(replace_lone_surrogate_escapes(header_text));
+  if (!header || !header->is_object()) {
+    message.kind = BridgeMessage::Kind::unreadable;
+    message.error = header ? "the header is not a JSON object" : header.error();
     return message;
   }
-  const json::Value* key = json::find(*parsed, "secret");
+  const json::Value* key = json::find(*header, "secret");
   if (key == nullptr || !key->is_string() || secret.empty() ||
       !secrets_equal(key->get_ref<const std::string&>(), secret)) {
     message.error = "wrong or missing secret";
     return message;
   }
   message.kind = BridgeMessage::Kind::malformed;
-  const json::Value* id = json::find(*parsed, "id");
+  const json::Value* id = json::find(*header, "id");
   if (id == nullptr || !id->is_number_unsigned() || id->get<std::uint64_t>() > kMaxSafeInteger) {
     message.error = "invalid bridge message: id must be a non-negative integer";
     return message;
   }
   message.id = id->get<std::uint64_t>();
-  const json::Value* kind = json::find(*parsed, "kind");
+  const json::Value* kind = json::find(*header, "kind");
   if (kind == nullptr || !kind->is_string() || kind->get_ref<const std::string&>() != "invoke") {
     message.error = "invalid bridge message: unknown kind";
     return message;
   }
-  const json::Value* command = json::find(*parsed, "command");
+  const json::Value* command = json::find(*header, "command");
   if (command == nullptr || !command->is_string()) {
     message.error = "invalid bridge message: command must be a string";
     return message;
   }
-  const json::Value* args = json::find(*parsed, "args");
-  if (args != nullptr && !args->is_object()) {
+  json::Value args = json::Value::object();
+  if (newline != std::string_view::npos) {
+    auto body = json::parse(replace_lone_surrogate_escapes(text.substr(newline + 1)));
+    if (!body) {
+      message.error = "invalid bridge message: the arguments cannot be read: " + body.error();
+      return message;
+    }
+    args = std::move(*body);
+  }
+  if (!args.is_object()) {
     message.error = "invalid bridge message: args must be an object";
     return message;
   }
   message.kind = BridgeMessage::Kind::call;
   message.call.id = *message.id;
   message.call.command = command->get<std::string>();
-  message.call.args = args != nullptr ? *args : json::Value::object();
+  message.call.args = std::move(args);
   return message;
+}
+
+std::string replace_lone_surrogate_escapes(std::string_view text) {
+  // Cheap exit for the common text: no escape of a surrogate at all.
+  if (text.find("\\ud") == std::string_view::npos && text.find("\\uD") == std::string_view::npos) {
+    return std::string(text);
+  }
+  auto hex4 = [&](size_t at) -> std::optional<unsigned> {
+    if (at + 4 > text.size()) return std::nullopt;
+    unsigned value = 0;
+    for (size_t i = at; i < at + 4; ++i) {
+      const char c = text[i];
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F') value |= static_cast<unsigned>(c - 'A' + 10);
+      else return std::nullopt;
+    }
+    return value;
+  };
+  auto escape_at = [&](size_t at) -> std::optional<unsigned> {
+    if (at + 1 >= text.size() || text[at] != '\\' || text[at + 1] != 'u') return std::nullopt;
+    return hex4(at + 2);
+  };
+  std::string out;
+  out.reserve(text.size());
+  bool in_string = false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const char c = text[pos];
+    if (!in_string) {
+      if (c == '"') in_string = true;
+      out.push_back(c);
+      ++pos;
+      continue;
+    }
+    if (c == '"') {
+      in_string = false;
+      out.push_back(c);
+      ++pos;
+      continue;
+    }
+    if (c != '\\') {
+      out.push_back(c);
+      ++pos;
+      continue;
+    }
+    const auto unit = escape_at(pos);
+    if (!unit || *unit < 0xD800 || *unit > 0xDFFF) {
+      // Any other escape is copied whole, so an escaped backslash never starts a new one.
+      const size_t length = unit ? 6 : std::min<size_t>(2, text.size() - pos);
+      out.append(text.substr(pos, length));
+      pos += length;
+      continue;
+    }
+    if (*unit <= 0xDBFF) {
+      const auto next = escape_at(pos + 6);
+      if (next && *next >= 0xDC00 && *next <= 0xDFFF) {
+        out.append(text.substr(pos, 12));
+        pos += 12;
+        continue;
+      }
+    }
+    out.append("\\ufffd");
+    pos += 6;
+  }
+  return out;
 }
 
 std::string answer_script(std::string_view secret, std::uint64_t id, const CommandResult& outcome) {

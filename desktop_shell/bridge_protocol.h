@@ -29,12 +29,16 @@ struct BridgeCall {
   json::Value args;
 };
 
-// A message as received from the channel.
+// A message as received from the channel. The script posts one text per call: a header line,
+// {"secret": s, "id": n, "kind": "invoke", "command": c}, then a line feed and the arguments'
+// JSON text. The header carries nothing the page can make unreadable, so a call whose arguments
+// cannot be read is still answered by its id.
 struct BridgeMessage {
   enum class Kind {
-    call,       // a well-formed invocation carrying the page's secret
-    malformed,  // carries the secret but is not a valid invocation; answer `id` when known
-    foreign,    // lacks the page's secret: not from this page's bridge; no answer
+    call,        // a well-formed invocation carrying the page's secret
+    malformed,   // carries the secret but is not a valid invocation; answer `id` when known
+    foreign,     // a readable header without the page's secret: not from this page's bridge
+    unreadable,  // no readable header at all: not a bridge envelope
   };
   Kind kind = Kind::foreign;
   BridgeCall call;
@@ -43,6 +47,10 @@ struct BridgeMessage {
 };
 
 BridgeMessage read_bridge_message(std::string_view text, std::string_view secret);
+
+// A JSON text with every escaped lone surrogate (\uD800 to \uDFFF not in a valid pair) replaced by
+// the escape of U+FFFD, as a page's text cut inside a character sends it; everything else is kept.
+std::string replace_lone_surrogate_escapes(std::string_view text);
 
 // Script that settles invocation `id` of the page holding `secret`. A result that cannot be
 // written as JSON rejects with the writer's text instead.

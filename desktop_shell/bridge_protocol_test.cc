@@ -7,49 +7,95 @@ namespace {
 
 constexpr std::string_view kSecret = "0123456789abcdef0123456789abcdef";
 
-TEST(BridgeMessage, AcceptsOnlyWellFormedCallsCarryingThePageSecret) {
+std::string header(std::string_view fields) {
+  return R"({"secret":")" + std::string(kSecret) + "\"," + std::string(fields) + "}";
+}
+
+std::string deep_args(int levels) {
+  std::string text;
+  for (int i = 1; i < levels; ++i) text += R"({"a":)";
+  text += "{}";
+  text.append(static_cast<size_t>(levels - 1), '}');
+  return text;
+}
+
+TEST(BridgeMessage, AnswersEveryCallCarryingThePageSecretByItsId) {
+  using K = BridgeMessage::Kind;
   struct Row {
     std::string name;
     std::string text;
-    BridgeMessage::Kind kind;
+    K kind;
     std::optional<std::uint64_t> id;
+    std::string error;  // a part of the error text, when one is expected
   };
-  const std::string s = std::string(kSecret);
+  const std::string call7 = header(R"("id":7,"kind":"invoke","command":"x")");
   const std::vector<Row> rows = {
-      {"call", R"({"secret":")" + s + R"(","id":7,"kind":"invoke","command":"x","args":{"a":1}})",
-       BridgeMessage::Kind::call, 7},
-      {"call without args", R"({"secret":")" + s + R"(","id":8,"kind":"invoke","command":"x"})",
-       BridgeMessage::Kind::call, 8},
-      {"no secret", R"({"id":7,"kind":"invoke","command":"x","args":{}})", BridgeMessage::Kind::foreign, {}},
+      {"call", call7 + "\n" + R"({"a":1})", K::call, 7, ""},
+      {"call without args", call7, K::call, 7, ""},
+      {"no secret", R"({"id":7,"kind":"invoke","command":"x"})" "\n{}", K::foreign, {}, ""},
       {"wrong secret", R"({"secret":"0123456789abcdef0123456789abcdeX","id":7,"kind":"invoke","command":"x"})",
-       BridgeMessage::Kind::foreign, {}},
-      {"secret prefix", R"({"secret":"0123","id":7,"kind":"invoke","command":"x"})", BridgeMessage::Kind::foreign, {}},
-      {"secret not text", R"({"secret":1,"id":7,"kind":"invoke","command":"x"})", BridgeMessage::Kind::foreign, {}},
-      {"not json", "hello", BridgeMessage::Kind::foreign, {}},
-      {"not object", "[1]", BridgeMessage::Kind::foreign, {}},
-      {"bad id", R"({"secret":")" + s + R"(","id":-1,"kind":"invoke","command":"x"})",
-       BridgeMessage::Kind::malformed, {}},
-      {"huge id", R"({"secret":")" + s + R"(","id":9007199254740992,"kind":"invoke","command":"x"})",
-       BridgeMessage::Kind::malformed, {}},
-      {"bad kind", R"({"secret":")" + s + R"(","id":3,"kind":"other","command":"x"})",
-       BridgeMessage::Kind::malformed, 3},
-      {"bad command", R"({"secret":")" + s + R"(","id":3,"kind":"invoke","command":1})",
-       BridgeMessage::Kind::malformed, 3},
-      {"bad args", R"({"secret":")" + s + R"(","id":3,"kind":"invoke","command":"x","args":[1]})",
-       BridgeMessage::Kind::malformed, 3},
+       K::foreign, {}, ""},
+      {"secret prefix", R"({"secret":"0123","id":7,"kind":"invoke","command":"x"})", K::foreign, {}, ""},
+      {"secret not text", R"({"secret":1,"id":7,"kind":"invoke","command":"x"})", K::foreign, {}, ""},
+      {"not json", "hello", K::unreadable, {}, ""},
+      {"not object", "[1]\n{}", K::unreadable, {}, ""},
+      {"bad id", header(R"("id":-1,"kind":"invoke","command":"x")"), K::malformed, {}, "id"},
+      {"no id", header(R"("kind":"invoke","command":"x")"), K::malformed, {}, "id"},
+      {"huge id", header(R"("id":9007199254740992,"kind":"invoke","command":"x")"), K::malformed, {}, "id"},
+      {"bad kind", header(R"("id":3,"kind":"other","command":"x")"), K::malformed, 3, "kind"},
+      {"bad command", header(R"("id":3,"kind":"invoke","command":1)"), K::malformed, 3, "command"},
+      {"args not an object", header(R"("id":3,"kind":"invoke","command":"x")") + "\n[1]", K::malformed, 3,
+       "args must be an object"},
+      // Arguments the reader refuses no longer hide the secret and the id.
+      {"args not json", header(R"("id":3,"kind":"invoke","command":"x")") + "\n{\"a\":", K::malformed, 3,
+       "the arguments cannot be read"},
+      {"args nested 128 levels", header(R"("id":4,"kind":"invoke","command":"x")") + "\n" + deep_args(128),
+       K::malformed, 4, "recursion limit exceeded"},
+      {"args nested 127 levels", header(R"("id":5,"kind":"invoke","command":"x")") + "\n" + deep_args(127), K::call,
+       5, ""},
+      {"args with ill-formed UTF-8", header(R"("id":6,"kind":"invoke","command":"x")") + "\n{\"a\":\"\xff\"}",
+       K::malformed, 6, "the arguments cannot be read"},
   };
   for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     const BridgeMessage message = read_bridge_message(row.text, kSecret);
-    EXPECT_EQ(message.kind, row.kind) << row.name;
-    EXPECT_EQ(message.id, row.id) << row.name;
+    EXPECT_EQ(message.kind, row.kind);
+    EXPECT_EQ(message.id, row.id);
+    EXPECT_NE(message.error.find(row.error), std::string::npos) << message.error;
   }
   const BridgeMessage call = read_bridge_message(rows[0].text, kSecret);
   EXPECT_EQ(call.call.command, "x");
   EXPECT_EQ(json::write_compact(call.call.args), R"({"a":1})");
   EXPECT_EQ(json::write_compact(read_bridge_message(rows[1].text, kSecret).call.args), "{}");
   // A page without a secret (none issued yet) accepts nothing.
-  EXPECT_EQ(read_bridge_message(R"({"secret":"","id":1,"kind":"invoke","command":"x"})", "").kind,
-            BridgeMessage::Kind::foreign);
+  EXPECT_EQ(read_bridge_message(R"({"secret":"","id":1,"kind":"invoke","command":"x"})", "").kind, K::foreign);
+}
+
+TEST(BridgeMessage, LoneSurrogatesInArgumentsAndCommandBecomeReplacementCharacters) {
+  struct Row {
+    std::string name;
+    std::string escaped;   // a JSON string literal's content as the page's serializer writes it
+    std::string expected;  // the text the command receives
+  };
+  const std::vector<Row> rows = {
+      {"lone leading surrogate at the end", R"(cut \ud83d)", "cut \uFFFD"},
+      {"lone trailing surrogate", R"(\ude00x)", "\uFFFDx"},
+      {"two leading surrogates", R"(\ud83d\ud83d\ude00)", "\uFFFD\U0001F600"},
+      {"a pair is kept", R"(\ud83d\ude00)", "\U0001F600"},
+      {"upper-case hex", R"(\uD83Dz)", "\uFFFDz"},
+      {"an escaped backslash starts no escape", R"(\\ud83d)", "\\ud83d"},
+      {"other escapes are kept", R"(\n\u0041\")", "\nA\""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string text = header(R"("id":9,"kind":"invoke","command":"x)" + row.escaped + "\"") +
+                             "\n{\"t\":\"" + row.escaped + "\",\"" + row.escaped + "\":1}";
+    const BridgeMessage message = read_bridge_message(text, kSecret);
+    ASSERT_EQ(message.kind, BridgeMessage::Kind::call) << message.error;
+    EXPECT_EQ(message.call.command, "x" + row.expected);
+    EXPECT_EQ(message.call.args["t"], row.expected);
+    EXPECT_EQ(message.call.args[row.expected], 1);
+  }
 }
 
 TEST(BridgeScripts, CarryTheSecretAndTheOutcomeAsLiterals) {

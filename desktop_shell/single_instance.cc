@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "common/json/json.h"
 
@@ -67,7 +69,14 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-enum class HandOver { done, no_primary, no_answer };
+bool peer_is_this_user(int fd) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  return ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0 && length == sizeof peer &&
+         peer.uid == ::getuid();
+}
+
+enum class HandOver { done, no_primary, no_answer, foreign_peer };
 
 // One attempt to pass `self` to the primary listening on `socket_path`.
 HandOver try_hand_over(const sockaddr_un& address, const LaunchRequest& self, Clock::time_point deadline) {
@@ -76,6 +85,11 @@ HandOver try_hand_over(const sockaddr_un& address, const LaunchRequest& self, Cl
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
     return HandOver::no_primary;
+  }
+  // The arguments and working directory go only to a primary of this user.
+  if (!peer_is_this_user(fd)) {
+    ::close(fd);
+    return HandOver::foreign_peer;
   }
   const bool sent = write_all(fd, encode_launch_request(self) + "\n");
   auto ack = sent ? read_line(fd, deadline) : std::nullopt;
@@ -93,7 +107,7 @@ Expected<InstanceClaim> become_primary(int lock_fd, const sockaddr_un& address,
     return Unexpected{errno_text("socket")};
   }
   if (::bind(listen_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd, 8) != 0) {
+      ::listen(listen_fd, 64) != 0) {
     auto error = errno_text("cannot listen on " + socket_path.string());
     ::close(listen_fd);
     ::close(lock_fd);
@@ -131,28 +145,111 @@ PrimaryInstance::PrimaryInstance(int lock_fd, int listen_fd, std::filesystem::pa
     : lock_fd_(lock_fd), listen_fd_(listen_fd), socket_path_(std::move(socket_path)) {}
 
 PrimaryInstance::~PrimaryInstance() {
+  stop();
   ::close(listen_fd_);
   // Unlink while still holding the lock, so a later primary never loses its fresh socket to us.
   ::unlink(socket_path_.c_str());
   ::close(lock_fd_);
 }
 
-std::optional<LaunchRequest> PrimaryInstance::accept_one(std::chrono::milliseconds wait) {
-  const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  // Only this user can reach the socket (its folder is private); still, a peer of another user is
-  // refused.
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
-    ::close(fd);
-    return std::nullopt;
+void PrimaryInstance::serve(RequestHandler on_request, std::chrono::milliseconds request_wait) {
+  stop();
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wake_read_ = wake[0];
+  wake_write_ = wake[1];
+  server_ = std::thread([this, on_request = std::move(on_request), request_wait]() mutable {
+    serve_loop(std::move(on_request), request_wait);
+  });
+}
+
+void PrimaryInstance::stop() {
+  if (!server_.joinable()) return;
+  const char byte = 0;
+  while (::write(wake_write_, &byte, 1) < 0 && errno == EINTR) {
   }
-  auto line = read_line(fd, Clock::now() + wait);
-  std::optional<LaunchRequest> request = line ? decode_launch_request(*line) : std::nullopt;
-  if (request) (void)write_all(fd, "ok\n");
-  ::close(fd);
-  return request;
+  server_.join();
+  ::close(wake_read_);
+  ::close(wake_write_);
+  wake_read_ = wake_write_ = -1;
+}
+
+namespace {
+
+// A later launch being read: its bytes so far and the time it has left.
+struct PendingLaunch {
+  int fd;
+  std::string received;
+  Clock::time_point deadline;
+};
+
+// Connections read at once; a new one beyond these ends the oldest.
+constexpr size_t kMaxPendingLaunches = 32;
+
+}  // namespace
+
+void PrimaryInstance::serve_loop(RequestHandler on_request, std::chrono::milliseconds request_wait) {
+  std::vector<PendingLaunch> pending;
+  auto finish = [&](size_t index) {
+    ::close(pending[index].fd);
+    pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(index));
+  };
+  for (;;) {
+    std::vector<pollfd> watched;
+    watched.push_back({wake_read_, POLLIN, 0});
+    watched.push_back({listen_fd_, POLLIN, 0});
+    Clock::time_point next_deadline = Clock::time_point::max();
+    for (const PendingLaunch& launch : pending) {
+      watched.push_back({launch.fd, POLLIN, 0});
+      next_deadline = std::min(next_deadline, launch.deadline);
+    }
+    const int timeout = pending.empty() ? -1 : remaining_ms(next_deadline) + 1;
+    const int ready = ::poll(watched.data(), watched.size(), timeout);
+    if (ready < 0 && errno != EINTR) return;
+    if (watched[0].revents != 0) return;
+
+    // Reads first: the indices of `watched` follow `pending` until something is removed.
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (ready <= 0 || watched[i + 2].revents == 0) continue;
+      char buffer[4096];
+      const ssize_t got = ::read(pending[i].fd, buffer, sizeof buffer);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        finish(i);
+        continue;
+      }
+      pending[i].received.append(buffer, static_cast<size_t>(got));
+      const size_t newline = pending[i].received.find('\n');
+      if (newline == std::string::npos) {
+        if (pending[i].received.size() > kMaxRequestBytes) finish(i);
+        continue;
+      }
+      auto request = decode_launch_request(std::string_view(pending[i].received).substr(0, newline));
+      if (request) (void)write_all(pending[i].fd, "ok\n");
+      finish(i);
+      if (request && on_request) on_request(std::move(*request));
+    }
+    const auto now = Clock::now();
+    for (size_t i = pending.size(); i-- > 0;) {
+      if (pending[i].deadline <= now) finish(i);
+    }
+    if (ready > 0 && watched[1].revents != 0) {
+      for (;;) {
+        const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) break;
+        // Only this user can reach the socket (its folder is private); still, a peer of another
+        // user is refused.
+        if (!peer_is_this_user(fd)) {
+          ::close(fd);
+          continue;
+        }
+        // A full table gives up its oldest connection: a launch sends its request at once, so
+        // the oldest is the one most likely silent, and a real launch is never left queued.
+        if (pending.size() >= kMaxPendingLaunches) finish(0);
+        pending.push_back(PendingLaunch{fd, {}, now + request_wait});
+      }
+    }
+  }
 }
 
 Expected<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, std::string_view name,
@@ -178,6 +275,9 @@ Expected<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, 
     }
     const HandOver outcome = try_hand_over(address, self, deadline);
     if (outcome == HandOver::done) return InstanceClaim{HandedOver{}};
+    if (outcome == HandOver::foreign_peer) {
+      return Unexpected{"the single-instance socket " + socket_path.string() + " is served by another user"};
+    }
     answered_badly = answered_badly || outcome == HandOver::no_answer;
     if (Clock::now() >= deadline) {
       return Unexpected{answered_badly ? "the running instance did not acknowledge the launch"
@@ -187,9 +287,28 @@ Expected<InstanceClaim> claim_single_instance(const std::filesystem::path& dir, 
   }
 }
 
+namespace {
+
+// Why `dir` cannot hold the guard's lock and socket: it must be a real directory of this user's
+// that no one else may write to. Empty when it can.
+std::string private_folder_problem(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return errno_text("cannot inspect " + dir.string());
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::getuid() || (info.st_mode & 0022) != 0) {
+    return dir.string() + " is not a private folder of this user";
+  }
+  return {};
+}
+
+}  // namespace
+
 Expected<std::filesystem::path> single_instance_dir(std::string_view name) {
+  // A runtime folder that another user owns or may write to (a shared one, or another user's after
+  // `su`) could capture launches; such a folder, or a missing one, is passed over.
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (runtime != nullptr && runtime[0] == '/') return std::filesystem::path(runtime);
+  if (runtime != nullptr && runtime[0] == '/' && private_folder_problem(runtime).empty()) {
+    return std::filesystem::path(runtime);
+  }
   const char* tmp = std::getenv("TMPDIR");
   std::filesystem::path base = (tmp != nullptr && tmp[0] == '/') ? tmp : "/tmp";
   const std::filesystem::path dir = base / (std::string(name) + "-" + std::to_string(::getuid()));

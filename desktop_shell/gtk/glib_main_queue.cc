@@ -44,14 +44,30 @@ int MainQueue::dispatch(void* self) {
 }
 
 void MainQueue::run_pending() {
-  std::deque<std::function<void()>> batch;
+  size_t count = 0;
   {
     std::lock_guard lock(mutex_);
-    batch.swap(tasks_);
-    scheduled_ = false;
+    // This source is being dispatched and ends with this call.
     source_ = 0;
+    scheduled_ = false;
+    count = tasks_.size();
+    if (count == 0) return;
+    // A task may run a nested main loop (a modal dialog). The tasks queued behind it must be able
+    // to run from there, and the source being dispatched cannot run again inside its own
+    // dispatch: so a fresh source is pending while this one works through the queue.
+    scheduled_ = true;
+    source_ = g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&MainQueue::dispatch), this, nullptr);
   }
-  for (auto& task : batch) {
+  // Only the tasks queued when this pass began: later ones wait for the next pass, so a steady
+  // stream of posts never keeps the loop from its other sources.
+  for (; count > 0; --count) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;  // a nested loop ran them
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
     // No exception may unwind into GLib's dispatch.
     try {
       task();

@@ -41,6 +41,41 @@ TEST(MainQueue, TasksFromOtherThreadsRunOnTheMainThreadInOrder) {
   EXPECT_TRUE(all_on_main);
 }
 
+// A task that runs a nested loop (as a modal dialog does) must not hold up the tasks queued
+// behind it: those may be what ends the nested loop.
+TEST(MainQueue, TasksQueuedBehindANestedLoopRunInsideIt) {
+  mark_main_thread();
+  MainQueue queue;
+  GMainLoop* nested = g_main_loop_new(nullptr, FALSE);
+  bool gave_up = false;
+  std::vector<std::string> ran;
+  ASSERT_TRUE(queue.post([&] {
+    ran.push_back("dialog opens");
+    // The test's bound: a nested loop still running after ten seconds is ended here.
+    struct Bound {
+      GMainLoop* loop;
+      bool* gave_up;
+    } bound{nested, &gave_up};
+    const guint timer = g_timeout_add_seconds(10, [](gpointer data) -> gboolean {
+      auto* b = static_cast<Bound*>(data);
+      *b->gave_up = true;
+      g_main_loop_quit(b->loop);
+      return G_SOURCE_REMOVE;
+    }, &bound);
+    g_main_loop_run(nested);
+    if (!gave_up) g_source_remove(timer);
+    ran.push_back("dialog closed");
+  }));
+  ASSERT_TRUE(queue.post([&] {
+    ran.push_back("answer");
+    g_main_loop_quit(nested);
+  }));
+  spin_until([&] { return ran.size() == 3; });
+  g_main_loop_unref(nested);
+  EXPECT_FALSE(gave_up) << "the task behind the nested loop waited for it";
+  EXPECT_EQ(ran, (std::vector<std::string>{"dialog opens", "answer", "dialog closed"}));
+}
+
 TEST(MainQueue, CallFromAWorkerWaitsForTheMainThreadAndCloseReleasesWaiters) {
   mark_main_thread();
   MainQueue queue;

@@ -22,10 +22,14 @@ namespace orvanti::desktop {
 
 class GtkWebWindow;
 
-// Native dialogs. Any thread; the dialog itself runs on the main thread.
+// Native dialogs. Any thread; the dialog itself runs on the main thread, in a nested loop that
+// would keep the application's loop from ending: an exit therefore ends every open dialog (as
+// dismissed) and refuses new ones.
 class GtkDialogs : public Dialogs {
  public:
   explicit GtkDialogs(MainQueue& queue) : queue_(queue) {}
+  // Main thread: answers every open dialog as dismissed; dialogs asked for later are not shown.
+  void end_all();
   MessageAnswer message(const MessageDialog& dialog) override;
   std::optional<DialogChoice> pick_folder(const FileDialog& dialog) override {
     return choose(dialog, GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER);
@@ -41,8 +45,29 @@ class GtkDialogs : public Dialogs {
 
  private:
   std::optional<DialogChoice> choose(const FileDialog& dialog, GtkFileChooserAction action);
+  // Main thread: runs `widget` modally unless the application is ending; the response, or
+  // GTK_RESPONSE_DELETE_EVENT when it was not shown or was ended by end_all.
+  int run_dialog(GtkWidget* widget);
+
   MainQueue& queue_;
+  bool ending_ = false;              // main thread
+  std::vector<GtkDialog*> open_;     // main thread; innermost last
 };
+
+void GtkDialogs::end_all() {
+  require_main_thread("Dialogs::end_all");
+  ending_ = true;
+  for (GtkDialog* dialog : std::vector<GtkDialog*>(open_)) gtk_dialog_response(dialog, GTK_RESPONSE_DELETE_EVENT);
+}
+
+int GtkDialogs::run_dialog(GtkWidget* widget) {
+  require_main_thread("Dialogs::run");
+  if (ending_) return GTK_RESPONSE_DELETE_EVENT;
+  open_.push_back(GTK_DIALOG(widget));
+  const int response = gtk_dialog_run(GTK_DIALOG(widget));
+  std::erase(open_, GTK_DIALOG(widget));
+  return response;
+}
 
 class GtkApp : public RunnableApp {
  public:
@@ -80,7 +105,6 @@ class GtkApp : public RunnableApp {
   Expected<std::shared_ptr<Window>> create_window_on_main(WindowOptions options);
   void route_call(Invocation invocation);
   static void serve_local_content(WebKitURISchemeRequest* request, gpointer self);
-  static gboolean on_instance_readable(gint fd, GIOCondition condition, gpointer self);
   static gboolean on_terminate_signal(gpointer self);
 
   AppContext context_;
@@ -245,7 +269,7 @@ void GtkWebWindow::destroy_cb(GtkWidget*, gpointer data) {
 // --- GtkDialogs -----------------------------------------------------------------------------
 
 MessageAnswer GtkDialogs::message(const MessageDialog& dialog) {
-  auto run = [dialog]() -> Expected<MessageAnswer> {
+  auto run = [this, dialog]() -> Expected<MessageAnswer> {
     require_main_thread("Dialogs::message");
     GtkMessageType type = dialog.kind == MessageKind::error     ? GTK_MESSAGE_ERROR
                           : dialog.kind == MessageKind::warning ? GTK_MESSAGE_WARNING
@@ -269,7 +293,7 @@ MessageAnswer GtkDialogs::message(const MessageDialog& dialog) {
         gtk_dialog_add_button(GTK_DIALOG(widget), label(1, "_No"), GTK_RESPONSE_NO);
         break;
     }
-    const int response = gtk_dialog_run(GTK_DIALOG(widget));
+    const int response = run_dialog(widget);
     gtk_widget_destroy(widget);
     switch (response) {
       case GTK_RESPONSE_OK:
@@ -290,7 +314,7 @@ MessageAnswer GtkDialogs::message(const MessageDialog& dialog) {
 
 std::optional<DialogChoice> GtkDialogs::choose(const FileDialog& dialog, GtkFileChooserAction action) {
   using Chosen = std::optional<DialogChoice>;
-  auto run = [dialog, action]() -> Expected<Chosen> {
+  auto run = [this, dialog, action]() -> Expected<Chosen> {
     require_main_thread("Dialogs::choose");
     const bool saving = action == GTK_FILE_CHOOSER_ACTION_SAVE;
     GtkWidget* widget = gtk_file_chooser_dialog_new(dialog.title ? dialog.title->c_str() : nullptr, nullptr, action,
@@ -300,7 +324,7 @@ std::optional<DialogChoice> GtkDialogs::choose(const FileDialog& dialog, GtkFile
       gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(widget), dialog.proposed_name->c_str());
     }
     Chosen chosen;
-    if (gtk_dialog_run(GTK_DIALOG(widget)) == GTK_RESPONSE_ACCEPT) {
+    if (run_dialog(widget) == GTK_RESPONSE_ACCEPT) {
       char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(widget));
       if (file != nullptr) {
         chosen = std::filesystem::path(file);
@@ -349,6 +373,7 @@ GtkApp::GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::uni
 }
 
 GtkApp::~GtkApp() {
+  if (instance_) instance_->stop();  // its handler posts to queue_, which ends before instance_
   if (local_content_owner == this) local_content_owner = nullptr;
   for (guint source : sources_) g_source_remove(source);
   queue_.close();
@@ -466,18 +491,11 @@ void GtkApp::begin_exit(int code, bool restart) {
   (void)queue_.post([this, code, restart] {
     exit_code_ = code;
     restart_ = restart;
+    // An open dialog's nested loop would hold the exit until someone dismissed it.
+    dialogs_.end_all();
     deliver(ExitRequestedEvent{code});
     if (running_) gtk_main_quit();
   });
-}
-
-gboolean GtkApp::on_instance_readable(gint, GIOCondition, gpointer data) {
-  auto* self = static_cast<GtkApp*>(data);
-  require_main_thread("App::second_instance");
-  if (auto request = self->instance_->accept_one()) {
-    if (self->second_instance_) self->second_instance_(*self, request->args, request->cwd);
-  }
-  return G_SOURCE_CONTINUE;
 }
 
 gboolean GtkApp::on_terminate_signal(gpointer data) {
@@ -488,7 +506,14 @@ gboolean GtkApp::on_terminate_signal(gpointer data) {
 RunOutcome GtkApp::run(RunEventHandler handler) {
   require_main_thread("App::run");
   handler_ = std::move(handler);
-  if (instance_) sources_.push_back(g_unix_fd_add(instance_->listen_fd(), G_IO_IN, &GtkApp::on_instance_readable, this));
+  if (instance_) {
+    // Hand-overs are read on the guard's own thread; the callback runs on the main thread.
+    instance_->serve([this](LaunchRequest request) {
+      (void)queue_.post([this, request = std::move(request)] {
+        if (second_instance_) second_instance_(*this, request.args, request.cwd);
+      });
+    });
+  }
   sources_.push_back(g_unix_signal_add(SIGTERM, &GtkApp::on_terminate_signal, this));
   sources_.push_back(g_unix_signal_add(SIGINT, &GtkApp::on_terminate_signal, this));
   (void)queue_.post([this] {
@@ -505,6 +530,8 @@ RunOutcome GtkApp::run(RunEventHandler handler) {
   running_ = true;
   gtk_main();
   running_ = false;
+  // Later launches wait in the socket's queue (and are refused when the process ends).
+  if (instance_) instance_->stop();
   // Nothing posted from now on runs; waiters on the main thread are released.
   queue_.close();
   return RunOutcome{exit_code_, restart_, setup_error_};

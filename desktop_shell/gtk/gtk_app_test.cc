@@ -2,7 +2,9 @@
 #include "desktop_shell/gtk/gtk_app.h"
 
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
+#include <csignal>
 #include <thread>
 
 namespace orvanti::desktop {
@@ -97,6 +99,92 @@ TEST(GtkApp, WindowsAreCreatedFromAnyThreadFoundByLabelAndReportTheirDestruction
   EXPECT_EQ(worker_error, "");
   EXPECT_EQ(outcome.code, 0);
   EXPECT_EQ(recorded.events, (std::vector<std::string>{"ready", "destroyed main", "exit 0"}));
+}
+
+int visible_dialogs() {
+  int count = 0;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) ++count;
+  }
+  g_list_free(toplevels);
+  return count;
+}
+
+// The test's own bound: dialogs still open this long after the start are answered here and the
+// application is asked to end, so that the test fails instead of hanging.
+struct Bound {
+  App* app = nullptr;
+  bool left_open = false;
+};
+
+gboolean dismiss_left_dialogs(gpointer data) {
+  auto* bound = static_cast<Bound*>(data);
+  bound->left_open = true;
+  bound->app->request_exit(99);
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (GTK_IS_DIALOG(item->data)) gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_CANCEL);
+  }
+  g_list_free(toplevels);
+  return G_SOURCE_CONTINUE;
+}
+
+TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
+  for (const bool by_signal : {false, true}) {
+    SCOPED_TRACE(by_signal ? "SIGTERM" : "exit request");
+    std::thread worker;
+    std::optional<DialogChoice> folder = DialogChoice{std::filesystem::path("not answered")};
+    MessageAnswer message = MessageAnswer::ok;
+    bool exit_sent = false;
+    Bound bound_state;
+    auto app = build([&](App& running) {
+      // A dialog for a worker (an async command) and one nested on the main thread (a sync one).
+      worker = std::thread(
+          [&] { folder = running.dialogs().pick_folder(FileDialog{std::string("Exit test folder"), std::nullopt}); });
+      (void)running.post_to_main([&] {
+        message = running.dialogs().message(
+            MessageDialog{"Exit test", "Open", MessageKind::info, MessageButtons::ok, {}});
+      });
+      return ok();
+    });
+    ASSERT_TRUE(app);
+    struct Watch {
+      App* app = nullptr;
+      bool by_signal = false;
+      bool* exit_sent = nullptr;
+    } watch;
+    guint poll = 0;
+    guint bound = 0;
+    Recorded recorded;
+    const RunOutcome outcome = app->run([&](App& running, const RunEvent& event) {
+      recorded(running, event);
+      if (!std::holds_alternative<ReadyEvent>(event)) return;
+      watch = Watch{&running, by_signal, &exit_sent};
+      // Once both dialogs are shown, the application is asked to end.
+      poll = g_timeout_add(10, [](gpointer data) -> gboolean {
+        auto* w = static_cast<Watch*>(data);
+        if (*w->exit_sent || visible_dialogs() < 2) return G_SOURCE_CONTINUE;
+        *w->exit_sent = true;
+        if (w->by_signal) {
+          std::raise(SIGTERM);
+        } else {
+          w->app->request_exit(4);
+        }
+        return G_SOURCE_CONTINUE;
+      }, &watch);
+      bound_state.app = &running;
+      bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &bound_state);
+    });
+    g_source_remove(poll);
+    g_source_remove(bound);
+    worker.join();
+    EXPECT_TRUE(exit_sent);
+    EXPECT_FALSE(bound_state.left_open) << "the dialogs were not both shown, or the exit waited for them";
+    EXPECT_EQ(outcome.code, by_signal ? 0 : 4);
+    EXPECT_EQ(folder, std::nullopt);
+    EXPECT_EQ(message, MessageAnswer::closed);
+  }
 }
 
 }  // namespace

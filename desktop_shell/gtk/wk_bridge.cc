@@ -41,6 +41,7 @@ std::shared_ptr<WkBridge> WkBridge::attach(WebKitWebView* view, WebKitUserConten
   webkit_user_content_manager_register_script_message_handler(content, std::string(kBridgeHandlerName).c_str());
   g_signal_connect(view, "load-changed", G_CALLBACK(&WkBridge::load_changed_cb), self);
   g_signal_connect(view, "decide-policy", G_CALLBACK(&WkBridge::decide_policy_cb), self);
+  g_signal_connect(self->web_context_, "download-started", G_CALLBACK(&WkBridge::download_started_cb), self);
   self->attached_ = true;
   self->install_new_secret();
   return bridge;
@@ -50,6 +51,7 @@ WkBridge::WkBridge(WebKitWebView* view, WebKitUserContentManager* content, std::
                    CallRouter router, NavigationGuard guard)
     : view_(view),
       content_(WEBKIT_USER_CONTENT_MANAGER(g_object_ref(content))),
+      web_context_(webkit_web_view_get_context(view)),
       label_(std::move(label)),
       main_queue_(main_queue),
       router_(std::move(router)),
@@ -67,6 +69,7 @@ void WkBridge::detach() {
   attached_ = false;
   g_signal_handlers_disconnect_by_data(content_, this);
   g_signal_handlers_disconnect_by_data(view_, this);
+  g_signal_handlers_disconnect_by_data(web_context_, this);
   webkit_user_content_manager_unregister_script_message_handler(content_, std::string(kBridgeHandlerName).c_str());
   committed_secret_.clear();
   pending_secret_.clear();
@@ -101,14 +104,23 @@ void WkBridge::message_cb(WebKitUserContentManager*, WebKitJavascriptResult* res
 void WkBridge::on_message(const std::string& text) {
   require_main_thread("WkBridge::on_message");
   const BridgeMessage message = read_bridge_message(text, committed_secret_);
-  if (message.kind == BridgeMessage::Kind::foreign) {
-    // Not from this page's bridge (a sub-frame, or a page already replaced): no answer.
-    std::fprintf(stderr, "[bridge] ignored a message without the page's secret\n");
-    return;
-  }
-  if (message.kind == BridgeMessage::Kind::malformed) {
-    if (message.id) answer(committed_secret_, *message.id, Unexpected{message.error});
-    return;
+  switch (message.kind) {
+    case BridgeMessage::Kind::unreadable:
+      std::fprintf(stderr, "[bridge] ignored a message that is not a bridge envelope: %s\n", message.error.c_str());
+      return;
+    case BridgeMessage::Kind::foreign:
+      // Not from this page's bridge (a sub-frame, or a page already replaced): no answer.
+      std::fprintf(stderr, "[bridge] ignored a message without the page's secret\n");
+      return;
+    case BridgeMessage::Kind::malformed:
+      if (message.id) {
+        answer(committed_secret_, *message.id, Unexpected{message.error});
+      } else {
+        std::fprintf(stderr, "[bridge] cannot answer a message with the page's secret: %s\n", message.error.c_str());
+      }
+      return;
+    case BridgeMessage::Kind::call:
+      break;
   }
   std::weak_ptr<WkBridge> weak = weak_from_this();
   MainQueue* queue = &main_queue_;
@@ -128,14 +140,40 @@ void WkBridge::answer(const std::string& secret, std::uint64_t id, const Command
   require_main_thread("WkBridge::answer");
   // An answer for a page that has been replaced meanwhile has no one to go to.
   if (!attached_ || secret.empty() || secret != committed_secret_) return;
-  run_script(answer_script(secret, id, outcome));
+  send_to_page(answer_script(secret, id, outcome));
+}
+
+void WkBridge::send_to_page(const std::string& script) {
+  // Each script evaluated on its own costs a round trip to the web process; thousands of
+  // concurrent answers took seconds that way.
+  if (outbox_secret_ != committed_secret_) {
+    outbox_.clear();
+    outbox_secret_ = committed_secret_;
+  }
+  outbox_ += script;
+  outbox_ += '\n';
+  if (flush_posted_) return;
+  std::weak_ptr<WkBridge> weak = weak_from_this();
+  flush_posted_ = main_queue_.post([weak] {
+    if (auto bridge = weak.lock()) bridge->flush_outbox();
+  });
+}
+
+void WkBridge::flush_outbox() {
+  require_main_thread("WkBridge::flush_outbox");
+  flush_posted_ = false;
+  std::string script;
+  script.swap(outbox_);
+  // Queued for a page that has been replaced meanwhile: no one to deliver to.
+  if (!attached_ || script.empty() || outbox_secret_ != committed_secret_) return;
+  run_script(script);
 }
 
 VoidResult WkBridge::emit(const std::string& event, const json::Value& payload) {
   require_main_thread("WkBridge::emit");
   if (!attached_) return Unexpected{"the window is gone"};
   if (committed_secret_.empty()) return Unexpected{"no page is loaded"};
-  run_script(event_script(committed_secret_, event, payload));
+  send_to_page(event_script(committed_secret_, event, payload));
   return ok();
 }
 
@@ -185,10 +223,16 @@ bool WkBridge::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
-    // A sub-frame's document: only from the top page's own origin.
     const char* uri = webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response_decision));
     const std::string target = uri != nullptr ? uri : "";
+    // What the view cannot show it would save to disk by default: a download, refused here too.
+    if (!webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
+      std::fprintf(stderr, "[bridge] refused a download of %s\n", target.c_str());
+      webkit_policy_decision_ignore(decision);
+      return true;
+    }
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) return false;
+    // A sub-frame's document: only from the top page's own origin.
     if (is_local_blank(target)) return false;
     const auto frame_origin = url_origin(target);
     const auto top_origin = url_origin(committed_url_);
@@ -199,6 +243,19 @@ bool WkBridge::on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDeci
     }
   }
   return false;
+}
+
+// The window saves nothing on a page's behalf: the web UI saves files through its commands, which
+// ask the user where. A download of any kind (a link with `download`, an attachment, a type the
+// view cannot show) would otherwise land, named by the page, in the user's folders unasked.
+void WkBridge::download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* self = static_cast<WkBridge*>(data);
+  require_main_thread("WkBridge::download_started");
+  // The context is shared by every view: only this bridge's view is its concern.
+  if (!self->attached_ || webkit_download_get_web_view(download) != self->view_) return;
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  std::fprintf(stderr, "[bridge] refused a download of %s\n", uri != nullptr ? uri : "");
+  webkit_download_cancel(download);
 }
 
 }  // namespace orvanti::desktop

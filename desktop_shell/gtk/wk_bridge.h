@@ -1,6 +1,6 @@
 // The bridge between one web view's pages and the shell: the injected script with a per-page
 // secret, the message channel, the answers and events sent back, and the refusal of sub-frame
-// navigations to other origins. Main thread only (asserted); answers may come from any thread
+// navigations to other origins and of downloads. Main thread only (asserted); answers may come from any thread
 // through the main queue.
 #pragma once
 
@@ -43,15 +43,21 @@ class WkBridge : public std::enable_shared_from_this<WkBridge> {
   void on_load_changed(WebKitLoadEvent event);
   bool on_decide_policy(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type);
   void answer(const std::string& secret, std::uint64_t id, const CommandResult& outcome);
+  // Answers and events for the committed page go out together: everything queued in one pass of
+  // the main loop runs in the page as one script, in the order queued.
+  void send_to_page(const std::string& script);
+  void flush_outbox();
   void run_script(const std::string& script);
 
   static void message_cb(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self);
   static void load_changed_cb(WebKitWebView*, WebKitLoadEvent event, gpointer self);
   static gboolean decide_policy_cb(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer self);
+  static void download_started_cb(WebKitWebContext*, WebKitDownload* download, gpointer self);
 
   WebKitWebView* view_;                 // borrowed: the window owns the view
   WebKitUserContentManager* content_;   // owned reference
+  WebKitWebContext* web_context_;       // borrowed: shared by the views, lives as long as the process
   std::string label_;
   MainQueue& main_queue_;
   CallRouter router_;
@@ -63,6 +69,9 @@ class WkBridge : public std::enable_shared_from_this<WkBridge> {
   std::string committed_secret_;
   std::string committed_url_;
   WebKitUserScript* script_ = nullptr;  // owned reference
+  std::string outbox_;                  // scripts for the page holding outbox_secret_, not yet sent
+  std::string outbox_secret_;
+  bool flush_posted_ = false;
   bool attached_ = false;
 };
 

@@ -177,6 +177,32 @@ int lift_fd(int fd) {
   return ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
 }
 
+// Whole transfers on a blocking socket; a closed peer is an error, never SIGPIPE.
+// Async-signal-safe.
+bool write_all_raw(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t put = ::send(fd, at, size, MSG_NOSIGNAL);
+    if (put < 0 && errno == EINTR) continue;
+    if (put <= 0) return false;
+    at += put;
+    size -= static_cast<std::size_t>(put);
+  }
+  return true;
+}
+
+bool read_all_raw(int fd, void* data, std::size_t size) {
+  char* at = static_cast<char*>(data);
+  while (size > 0) {
+    const ssize_t got = ::read(fd, at, size);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    at += got;
+    size -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 [[noreturn]] void report_and_exit(int report_fd, int error) {
   ssize_t written;
   do {
@@ -186,14 +212,18 @@ int lift_fd(int fd) {
 }
 
 // The forked child, up to exec. Async-signal-safe calls only.
-[[noreturn]] void run_child(const Prepared& prepared, const int (&streams)[3], int report_fd, bool kill_on_close,
+[[noreturn]] void run_child(const Prepared& prepared, const int (&streams)[3], int report_fd, int guard_line,
                             pid_t parent) {
   // The group comes first, so the program never runs an instruction outside its job.
   if (::setpgid(0, 0) != 0) report_and_exit(report_fd, errno);
-  if (kill_on_close) {
+  if (guard_line >= 0) {
     if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) report_and_exit(report_fd, errno);
     // The parent may have died before the signal was armed.
     if (::getppid() != parent) ::_exit(kChildSetupFailure);
+    // The guard learns the group before the program runs, so nothing the program starts can
+    // outlive an application that dies from now on.
+    const pid_t self = ::getpid();
+    if (!write_all_raw(guard_line, &self, sizeof self)) report_and_exit(report_fd, errno);
   }
   const int report = lift_fd(report_fd);
   if (report < 0) report_and_exit(report_fd, errno);
@@ -220,9 +250,13 @@ int lift_fd(int fd) {
   report_and_exit(report, errno);
 }
 
-// The guard: waits on its life line; end-of-file without a disarming byte means the application
-// is gone, and the group dies with it. Async-signal-safe calls only.
-[[noreturn]] void run_guard(int line_fd, pid_t group) {
+// The guard, forked before the child: it leaves the application's session and process group at
+// once, so that a signal to the application's group (what `timeout`, IDEs and supervisors send)
+// cannot end it together with the application. It then reads the job's group from its life line
+// (the child writes it before exec) and waits: end-of-file without a disarming byte means the
+// application is gone, and the group dies with it. Async-signal-safe calls only.
+[[noreturn]] void run_guard(int line_fd) {
+  if (::setsid() < 0) ::_exit(kChildSetupFailure);
   struct sigaction ignore {};
   ignore.sa_handler = SIG_IGN;
   ::sigemptyset(&ignore.sa_mask);
@@ -234,6 +268,12 @@ int lift_fd(int fd) {
       if (fd != 3) ::close(fd);
     }
   }
+  // Out of the group: the application may now start the child.
+  const char ready = 1;
+  if (!write_all_raw(3, &ready, 1)) ::_exit(kChildSetupFailure);
+  pid_t group = 0;
+  // End-of-file before the group arrives: the application is gone and no child ever ran.
+  if (!read_all_raw(3, &group, sizeof group) || group <= 1) ::_exit(0);
   char byte;
   ssize_t got;
   do {
@@ -275,20 +315,40 @@ Expected<Spawned> spawn_now(const Prepared& prepared, const ChildCommand& comman
   UniqueFd report_read(report_fds[0]);
   UniqueFd report_write(report_fds[1]);
 
+  // With kill-on-close the guard comes first and is out of the application's group before the
+  // child exists, so no moment leaves the child's tree without a guard outside that group.
   UniqueFd guard_line;
-  UniqueFd guard_end;
+  pid_t guard = -1;
+  auto drop_guard = [&] {
+    if (guard <= 0) return;
+    ::kill(guard, SIGKILL);
+    reap(guard, 0);
+  };
   if (kill_on_close) {
     int pair[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return Unexpected{os_error_text(errno)};
     guard_line.reset(pair[0]);
-    guard_end.reset(pair[1]);
+    UniqueFd guard_end(pair[1]);
+    guard = ::fork();
+    if (guard < 0) return Unexpected{os_error_text(errno)};
+    if (guard == 0) run_guard(guard_end.get());
+    guard_end.reset();
+    char ready = 0;
+    if (!read_all_raw(guard_line.get(), &ready, 1)) {
+      drop_guard();
+      return Unexpected{"the job's guard process did not start"};
+    }
   }
 
   const int streams[3] = {in->child.get(), out->child.get(), err->child.get()};
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
-  if (pid < 0) return Unexpected{os_error_text(errno)};
-  if (pid == 0) run_child(prepared, streams, report_write.get(), kill_on_close, parent);
+  if (pid < 0) {
+    const int fork_error = errno;
+    drop_guard();
+    return Unexpected{os_error_text(fork_error)};
+  }
+  if (pid == 0) run_child(prepared, streams, report_write.get(), guard_line ? guard_line.get() : -1, parent);
 
   report_write.reset();
   in->child.reset();
@@ -303,6 +363,7 @@ Expected<Spawned> spawn_now(const Prepared& prepared, const ChildCommand& comman
   } while (got < 0 && errno == EINTR);
   if (got != 0) {
     reap(pid, 0);
+    drop_guard();
     if (got == static_cast<ssize_t>(sizeof child_error)) return Unexpected{os_error_text(child_error)};
     return Unexpected{"the child failed before running its program"};
   }
@@ -312,18 +373,8 @@ Expected<Spawned> spawn_now(const Prepared& prepared, const ChildCommand& comman
   spawned.stdout_end = std::move(out->parent);
   spawned.stderr_end = std::move(err->parent);
   spawned.pid = pid;
-  if (kill_on_close) {
-    const pid_t guard = ::fork();
-    if (guard < 0) {
-      const int fork_error = errno;
-      ::kill(-pid, SIGKILL);
-      reap(pid, 0);
-      return Unexpected{os_error_text(fork_error)};
-    }
-    if (guard == 0) run_guard(guard_end.get(), pid);
-    spawned.guard_pid = guard;
-    spawned.guard_line = std::move(guard_line);
-  }
+  spawned.guard_pid = guard;
+  spawned.guard_line = std::move(guard_line);
   return spawned;
 }
 

@@ -314,23 +314,34 @@ TEST(JobChild, AChildSpawnedFromAShortLivedThreadOutlivesThatThread) {
   EXPECT_FALSE(state->has_value()) << "ended with code " << **state;
 }
 
+// The application dies by SIGKILL, alone or with its whole process group (as `timeout -s KILL`,
+// IDEs and supervisors kill it): the job's child and grandchild die either way.
 TEST(JobChild, TheWholeJobDiesWhenTheApplicationDiesAbnormally) {
-  ChildCommand probe;
-  probe.program = JOB_PROBE_PATH;
-  probe.stdin_mode = Stdio::kNull;
-  probe.stdout_mode = Stdio::kPipe;
-  auto app = spawn_in_job(probe, false);
-  ASSERT_TRUE(app) << app.error();
-  UniqueFd out = app->take_stdout();
-  std::istringstream pids(read_line(out.get()));
-  pid_t child = 0;
-  pid_t grandchild = 0;
-  pids >> child >> grandchild;
-  ASSERT_GT(child, 0);
-  ASSERT_GT(grandchild, 0);
-  EXPECT_EQ(*wait_job(*app), 128u + SIGKILL);
-  EXPECT_TRUE(wait_dead(child));
-  EXPECT_TRUE(wait_dead(grandchild));
+  for (const bool whole_group : {false, true}) {
+    SCOPED_TRACE(whole_group ? "the application's group is killed" : "the application kills itself");
+    ChildCommand probe;
+    probe.program = JOB_PROBE_PATH;
+    if (whole_group) probe.args = {"wait"};
+    probe.stdin_mode = Stdio::kNull;
+    probe.stdout_mode = Stdio::kPipe;
+    // The probe leads a group of its own, as an application started from a shell does.
+    auto app = spawn_in_job(probe, false);
+    ASSERT_TRUE(app) << app.error();
+    UniqueFd out = app->take_stdout();
+    std::istringstream pids(read_line(out.get()));
+    pid_t child = 0;
+    pid_t grandchild = 0;
+    pids >> child >> grandchild;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    if (whole_group) {
+      ASSERT_TRUE(kill_job(*app));
+    }
+    EXPECT_EQ(*wait_job(*app), whole_group ? 1u : 128u + SIGKILL);
+    EXPECT_TRUE(wait_dead(child));
+    EXPECT_TRUE(wait_dead(grandchild));
+    if (!process_dead(grandchild)) ::kill(grandchild, SIGKILL);  // leave nothing behind on failure
+  }
 }
 
 TEST(JobChild, NodeChildAndItsChildEndWithTheJob) {

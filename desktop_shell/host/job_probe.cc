@@ -1,6 +1,8 @@
 // A stand-in application that dies abruptly while it holds a job: starts `/bin/sh` with a
-// grandchild in a kill-on-close job, prints "child-pid grandchild-pid", then kills itself.
+// grandchild in a kill-on-close job, prints "child-pid grandchild-pid", then kills itself, or with
+// the argument "wait" waits to be killed from outside (its whole process group, say).
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -9,7 +11,8 @@
 
 using namespace orvanti::desktop::host;
 
-int main() {
+int main(int argc, char** argv) {
+  const bool wait = argc > 1 && std::string(argv[1]) == "wait";
   ignore_sigpipe();
   ChildCommand command;
   command.program = "/bin/sh";
@@ -27,6 +30,9 @@ int main() {
   while (::read(out.get(), &c, 1) == 1 && c != '\n') grandchild.push_back(c);
   std::printf("%d %s\n", static_cast<int>(child->pid()), grandchild.c_str());
   std::fflush(stdout);
+  if (wait) {
+    for (;;) ::pause();
+  }
   ::raise(SIGKILL);
   return 3;
 }

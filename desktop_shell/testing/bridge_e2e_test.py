@@ -4,7 +4,6 @@ served by server.js, invocations answered by id, events, and frames that must no
 import os
 import signal
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -51,6 +50,13 @@ class BridgeEndToEnd(DesktopTestCase):
             results["concurrent"],
             [{"resolved": {"url": "1"}}, {"resolved": {"url": "2"}}, {"resolved": {"url": "3"}}],
         )
+        self.assertEqual(results["cutText"], {"resolved": {"url": "cut \ufffd"}})
+        self.assertRegex(
+            results["deep"]["rejected"],
+            r"^invalid bridge message: the arguments cannot be read: recursion limit exceeded",
+        )
+        self.assertEqual(results["hooked"], {"resolved": {"url": "4"}})
+        self.assertEqual(results["hookSaw"], [["url"]], "the hook saw more than the page's own arguments")
         self.assertTrue(results["frozen"])
         self.assertEqual(results["zoom"], {"resolved": 1.25})
         before, after = results["widths"]
@@ -68,6 +74,25 @@ class BridgeEndToEnd(DesktopTestCase):
         errors = harness.err.text()
         self.assertEqual(errors.count("[bridge] ignored a message without the page's secret"), 2)
         self.assertIn("[bridge] refused a sub-frame from another origin", errors)
+
+    def test_the_window_refuses_every_download_a_page_starts(self):
+        server = PageServer()
+        self.addCleanup(server.close)
+        home = os.path.join(self.temp, "download-home")
+        os.makedirs(home)
+        # A page that starts downloads, and a window opened on an attachment.
+        for start, refused in (
+            ("downloads.html", ("downloads.html", "attachment?name=frame-download.txt")),
+            ("attachment?name=top-download.txt", ("attachment?name=top-download.txt",)),
+        ):
+            harness = self.start([HARNESS, server.url(start)], {"HOME": home})
+            for url in map(server.url, refused):
+                line = harness.err.wait_for(lambda l: l == "[bridge] refused a download of " + url, 20)
+                self.assertIsNotNone(line, "no refusal for %s; stderr:\n%s" % (url, harness.err.text()))
+            harness.send_signal(signal.SIGTERM)
+            self.assertEqual(harness.wait(timeout=10), 0)
+        saved = [os.path.join(root, name) for root, _, names in os.walk(home) for name in names]
+        self.assertEqual([path for path in saved if "download" in os.path.basename(path)], [])
 
     def dialog(self, title):
         """The window id of the dialog titled `title`, once it is shown, activated for typing."""
@@ -89,18 +114,30 @@ class BridgeEndToEnd(DesktopTestCase):
         self.dialog("Harness folder")
         self.tool("xdotool", "key", "--clearmodifiers", "Escape")
         folder = server.report("folder", timeout=15)
-        self.assertIsNotNone(folder, harness.err.text())
+        self.assertIsNotNone(folder, harness.out.text() + harness.err.text())
         self.assertEqual(folder["folder"], {"resolved": {"canceled": True, "filePaths": []}})
 
         # A sync command runs its dialog in a nested loop on the main thread; a typed path is chosen.
+        # Each step waits for the state the dialog reports, not for time to pass: the location
+        # entry is focused, then holds the whole path.
         self.dialog("Pick a Python")
+        prefix = "[harness] dialog Pick a Python: "
+        state = lambda: ([l for l in harness.out.seen if l.startswith(prefix)] or [""])[-1][len(prefix):]
         self.tool("xdotool", "key", "--clearmodifiers", "ctrl+l")
-        time.sleep(0.3)
+        self.assertTrue(self.wait_until(lambda: state().startswith('entry ""'), 15), harness.out.text())
         self.tool("xdotool", "type", "--delay", "5", chosen)
-        time.sleep(0.3)
-        self.tool("xdotool", "key", "Return")
-        picked = server.report("file", timeout=15)
-        self.assertIsNotNone(picked, harness.err.text())
+        typed = 'entry "%s" file=%s' % (chosen, chosen)
+        self.assertTrue(self.wait_until(lambda: state() == typed, 15), harness.out.text())
+        # The entry finishes its completion of the folder it reads in the background, unseen: a
+        # Return during that work is taken by the completion. Return is pressed again until the
+        # dialog answers; once it has, a further Return only reaches the page.
+        picked = None
+        for _ in range(20):
+            self.tool("xdotool", "key", "Return")
+            picked = server.report("file", timeout=1)
+            if picked is not None:
+                break
+        self.assertIsNotNone(picked, harness.out.text() + harness.err.text())
         self.assertEqual(picked["file"], {"resolved": chosen})
 
 

@@ -1,8 +1,12 @@
 // A small GTK application for the bridge's end-to-end test: the real GTK/WebKit layer and
-// dispatcher with command bodies that resolve, send events and finish out of order.
+// dispatcher with command bodies that resolve, send events and finish out of order. It prints the
+// state of its open dialogs as it changes, so that tests wait for the dialog rather than sleep.
 // Usage: bridge_harness URL   (opens the window "main" on URL; ends on SIGTERM)
+#include <gtk/gtk.h>
+
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <thread>
 
 #include "desktop_shell/gtk/gtk_app.h"
@@ -51,6 +55,42 @@ class HarnessServices : public UnavailableServices {
   }
 };
 
+// Prints `[harness] dialog {title}: entry "{text}"` (the focused text entry, followed by
+// " selected" while part of it is selected) or `[harness] dialog {title}: no entry`, and for a
+// file chooser ` file={the file it would answer}`, for each shown dialog whenever that changes.
+gboolean report_dialogs(gpointer last_seen) {
+  auto* last = static_cast<std::string*>(last_seen);
+  std::string now;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr; item = item->next) {
+    if (!GTK_IS_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    GtkWindow* dialog = GTK_WINDOW(item->data);
+    const char* title = gtk_window_get_title(dialog);
+    GtkWidget* focus = gtk_window_get_focus(dialog);
+    now += "[harness] dialog " + std::string(title != nullptr ? title : "") + ": ";
+    if (focus != nullptr && GTK_IS_ENTRY(focus)) {
+      now += "entry \"" + std::string(gtk_entry_get_text(GTK_ENTRY(focus))) + "\"";
+      // A selection is the entry's completion offer: Return would take it rather than answer.
+      if (gtk_editable_get_selection_bounds(GTK_EDITABLE(focus), nullptr, nullptr)) now += " selected";
+    } else {
+      now += "no entry";
+    }
+    if (GTK_IS_FILE_CHOOSER(dialog)) {
+      char* file = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+      now += std::string(" file=") + (file != nullptr ? file : "");
+      g_free(file);
+    }
+    now += "\n";
+  }
+  g_list_free(toplevels);
+  if (now != *last) {
+    *last = now;
+    std::fputs(now.c_str(), stdout);
+    std::fflush(stdout);
+  }
+  return G_SOURCE_CONTINUE;
+}
+
 AppContext harness_context() {
   AppContext context;
   context.product_name = "Bridge harness";
@@ -85,6 +125,8 @@ int main(int argc, char** argv) {
   ProductIdentity identity{"harness", "Bridge harness", ".harness", "/"};
   const ShellExit exit = run_shell(builder, services, harness_context(), identity, [url](ProductIdentity) -> SetupHook {
     return [url](App& app) -> VoidResult {
+      static std::string dialogs_seen;
+      g_timeout_add(20, &report_dialogs, &dialogs_seen);
       WindowOptions options{"main", url, "Bridge harness", 800, 600, 0, 0, {}};
       auto window = app.create_window(std::move(options));
       if (!window) return orvanti::Unexpected{window.error()};

@@ -119,7 +119,11 @@ class DesktopTestCase(unittest.TestCase):
             cls.window_manager = subprocess.Popen(
                 ["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
             )
-            time.sleep(0.5)
+            # Ready once it answers as the display's window manager.
+            ready = lambda: subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0
+            deadline = time.monotonic() + 15
+            while not ready() and time.monotonic() < deadline:
+                time.sleep(0.05)
 
     @classmethod
     def tearDownClass(cls):

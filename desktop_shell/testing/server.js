@@ -1,6 +1,6 @@
 // A stand-in for the Node host in end-to-end tests: serves the files of a folder on 127.0.0.1,
 // prints the readiness line once listening, and prints every report a page posts to /report as
-// one "REPORT <json>" line on stdout.
+// one "REPORT <json>" line on stdout. /attachment?name=N answers with an attachment named N.
 //
 // Usage: node server.js [--root DIR] [--port N]   (defaults: the pages/ folder beside this file, port 0)
 'use strict';
@@ -40,6 +40,16 @@ const server = http.createServer((request, response) => {
       process.stdout.write('REPORT ' + line + '\n');
       response.writeHead(204, { 'Access-Control-Allow-Origin': '*' }).end();
     });
+    return;
+  }
+  // A response that a browser saves instead of showing, under the name the page chose.
+  if (url.pathname === '/attachment') {
+    const name = (url.searchParams.get('name') || 'file.bin').replace(/[^A-Za-z0-9._-]/g, '_');
+    response.writeHead(200, {
+      'Content-Type': 'application/octet-stream',
+      'Content-Disposition': 'attachment; filename="' + name + '"',
+    });
+    response.end('downloaded by the page\n');
     return;
   }
   // Only files directly inside the root: no separators, no dot-files.

@@ -1,8 +1,9 @@
 // Fuzzes the bridge's envelope and the argument reading of the 18 commands: a page's message is
 // read, checked against the access table and handed to the dispatcher, as the shell does it.
 // Properties:
-// - a message is the page's own exactly when it is a JSON object carrying the page's secret;
-//   without it nothing is answered; a malformed own message is refused by its id when it has one;
+// - a message (a header line, then the arguments' JSON text) is the page's own exactly when its
+//   header is a JSON object carrying the page's secret; without it nothing is answered; a
+//   malformed own message is refused by its id when it has one;
 // - every call gets exactly one answer, after its asynchronous task has run: the body's result
 //   (the body ran once, with its arguments read) or a refusal with one of the documented texts:
 //   "Command {name} not allowed by ACL" for names outside the table, or "invalid args `{key}` for
@@ -161,16 +162,26 @@ void check_call(std::string_view text, const BridgeCall& call) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const BridgeMessage message = read_bridge_message(text, kSecret);
-  const auto value = json::parse(text);
-  const json::Value* secret = value && value->is_object() ? json::find(*value, "secret") : nullptr;
-  const bool own = secret != nullptr && secret->is_string() && secret->get<std::string>() == kSecret;
-  if (own != (message.kind != BridgeMessage::Kind::foreign)) fail("secret check differs from the message's", text);
+  // The envelope: a header line, then the arguments' JSON text.
+  const std::size_t newline = text.find('\n');
+  const std::string_view header_text = text.substr(0, newline);
+  {
+    const auto header = json::parse(replace_lone_surrogate_escapes(header_text));
+    const json::Value* secret = header && header->is_object() ? json::find(*header, "secret") : nullptr;
+    const bool own = secret != nullptr && secret->is_string() && secret->get<std::string>() == kSecret;
+    const bool answered =
+        message.kind == BridgeMessage::Kind::call || message.kind == BridgeMessage::Kind::malformed;
+    if (own != answered) fail("secret check differs from the message's", text);
+    if (message.kind == BridgeMessage::Kind::malformed) {
+      const json::Value* id = json::find(*header, "id");
+      if (message.id.has_value() !=
+          (id != nullptr && id->is_number_unsigned() && id->get<std::uint64_t>() <= (1ull << 53) - 1)) {
+        fail("malformed message's id read wrongly", text);
+      }
+    }
+  }
   if (message.kind == BridgeMessage::Kind::malformed) {
     if (message.error.empty()) fail("malformed message without a reason", text);
-    const json::Value* id = json::find(*value, "id");
-    if (message.id.has_value() != (id != nullptr && id->is_number_unsigned() && id->get<std::uint64_t>() <= (1ull << 53) - 1)) {
-      fail("malformed message's id read wrongly", text);
-    }
     // The refusal that goes back to the page must be a script whatever the reason.
     if (message.id && answer_script(kSecret, *message.id, orvanti::Unexpected{message.error}).empty()) {
       fail("no answer script for a malformed message", text);

@@ -259,7 +259,10 @@ void run_download(App& app, PythonRunnerState& state, const std::optional<std::s
     set_error(app, truncate_runner_message(host::os_error_text(errno)));
     return;
   }
-  auto [sender, receiver] = host::make_channel<std::monostate>();
+  // Named references rather than a structured binding: clang before 16 cannot capture bindings.
+  auto channel = host::make_channel<std::monostate>();
+  auto& sender = channel.first;
+  auto& receiver = channel.second;
   std::thread forwarder;
   try {
     forwarder = std::thread([&receiver = receiver, fd = cancel_fd.get()] {

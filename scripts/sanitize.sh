@@ -67,12 +67,14 @@ ubsan_checks=shift,integer-divide-by-zero,unreachable,vla-bound,null,return,sign
 ubsan_checks+=,bounds,alignment,object-size,nonnull-attribute,returns-nonnull-attribute,bool,enum
 ubsan_checks+=,pointer-overflow,builtin
 
-# The desktop's tests that need a display. Under ASan they run without leak checking (fontconfig and
-# GTK keep allocations for the process's life, which LeakSanitizer reports at exit); ThreadSanitizer
-# leaves them out (see desktop_shell/README.md).
-# Every test registered with run_headless.sh belongs in this list.
-display_tests='desktop_gtk_app$|desktop_gtk_clipboard$|desktop_bridge_e2e$|velmora_agent_e2e$|velmora_acl_e2e$'
-display_tests+='|velmora_agent_host_services_e2e$'
+# The desktop's tests that need a display: every desktop test that is not a GoogleTest case (those
+# are named Suite.Case) runs under run_headless.sh. Under ASan they run without leak checking
+# (fontconfig and GTK keep allocations for the process's life, which LeakSanitizer reports at
+# exit); ThreadSanitizer leaves them out (see desktop_shell/README.md).
+display_tests() {  # build-dir -> an alternation of anchored names
+  ctest --test-dir "$1" -N | awk '/Test +#/ {print $3}' | grep -E '^(desktop|velmora)_' | grep -v '\.' |
+    sed 's/$/$/' | paste -sd'|'
+}
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 status=0
@@ -82,10 +84,11 @@ for kind in "${kinds[@]}"; do
       echo "sanitize: address,undefined"
       configure build-asan "address,$ubsan_checks"
       cmake --build build-asan -j"$jobs"
+      display=$(display_tests build-asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1 \
-        ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "^(agent_runtime\\.|$display_tests)" || status=1
+        ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "^(agent_runtime\\.|$display)" || status=1
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
-        ctest --test-dir build-asan --output-on-failure -j"$jobs" -R "^($display_tests)" || status=1
+        ctest --test-dir build-asan --output-on-failure -j"$jobs" -R "^($display)" || status=1
       # The C++ runtime is preloaded too: otherwise ASan cannot find the real __cxa_throw when
       # the module throws inside an interpreter that does not link it.
       ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 run_python_tests build-asan \

@@ -91,22 +91,7 @@ void replace_all(std::string& text, std::string_view token, std::string_view val
 
 // Scripts go to the web view as UTF-8; a body's text that is not (a path from the file system, say)
 // would make the whole script fail and the call go unanswered, so ill-formed bytes become U+FFFD.
-std::string well_formed(std::string text) {
-  if (utf8::is_valid(text)) return text;
-  std::string out;
-  out.reserve(text.size() + 8);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t start = pos;
-    if (utf8::decode_next(text, pos)) {
-      out.append(text, start, pos - start);
-    } else {
-      utf8::append(out, U'\uFFFD');
-      pos = start + 1;
-    }
-  }
-  return out;
-}
+std::string well_formed(const std::string& text) { return utf8::to_valid(text); }
 
 // The largest integer a page's number holds exactly.
 constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;

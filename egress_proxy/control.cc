@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "common/json/json.h"
+#include "common/text/utf8.h"
 #include "egress_proxy/text.h"
 
 namespace orvanti::egress {
@@ -36,7 +37,7 @@ bool constant_time_equals(std::string_view given, std::string_view expected) {
 }
 
 ControlHead judge_control_head(std::string_view head, std::string_view token) {
-  std::string text = to_valid_utf8(head);
+  std::string text = utf8::to_valid(head);
   std::vector<std::string_view> lines = split_crlf(text);
   std::string_view request_line = lines.front();
   std::size_t first_blank = request_line.find(' ');

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/text/utf8.h"
 #include "egress_proxy/text.h"
 
 namespace orvanti::egress {
@@ -52,7 +53,7 @@ const std::set<std::string, std::less<>>& hop_by_hop_headers() {
 
 std::variant<UpstreamRequest, std::uint16_t> build_upstream_request(std::string_view head,
                                                                     const InjectRule& rule) {
-  std::string text = to_valid_utf8(head);
+  std::string text = utf8::to_valid(head);
   std::vector<std::string_view> lines = split_crlf(text);
 
   std::string_view request_line = lines.front();
@@ -161,7 +162,7 @@ void write_record(const RequestRecord& record,
     // A cut inside a character moves before it; the end of the body itself holds nothing back.
     std::size_t take = next.size() == rest.size() ? next.size() : whole_sequences_length(next);
     escaped.clear();
-    json::append_string_literal(escaped, to_valid_utf8(rest.substr(0, take)));
+    json::append_string_literal(escaped, utf8::to_valid(rest.substr(0, take)));
     sink(std::string_view(escaped).substr(1, escaped.size() - 2));  // without its quotes
     rest.remove_prefix(take);
   }

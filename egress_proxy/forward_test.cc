@@ -6,6 +6,7 @@
 #include <iterator>
 
 #include "common/json/json.h"
+#include "common/text/utf8.h"
 #include "egress_proxy/text.h"
 
 namespace orvanti::egress {
@@ -172,7 +173,7 @@ TEST(WriteRecord, PiecesMatchTheWholeBodyAndStayBounded) {
       body += interesting[next() % std::size(interesting)];
     }
     std::string expected = "{\"body\":";
-    json::append_string_literal(expected, to_valid_utf8(body));
+    json::append_string_literal(expected, utf8::to_valid(body));
     expected += ",\"body_bytes\":" + std::to_string(body.size()) + ",\"method\":\"PUT\",\"path\":\"/\"}\n";
     for (std::size_t piece_bytes : {4, 5, 6, 7, 11}) {
       std::string line;

@@ -125,46 +125,6 @@ bool is_http_token(std::string_view text) {
   return true;
 }
 
-std::string to_valid_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    std::size_t start = pos;
-    if (std::optional<char32_t> cp = utf8::decode_next(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-      continue;
-    }
-    // One U+FFFD for the maximal prefix of a well-formed sequence (at least one byte).
-    auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    unsigned char lead = byte_at(pos);
-    unsigned char low = 0x80, high = 0xbf;
-    std::size_t needed = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      needed = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      needed = 2;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      needed = 3;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    }
-    std::size_t skip = 1;
-    for (std::size_t k = 0; k < needed && pos + skip < bytes.size(); ++k) {
-      unsigned char next = byte_at(pos + skip);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xbf;
-      ++skip;
-    }
-    out += "\xef\xbf\xbd";
-    pos += skip;
-  }
-  return out;
-}
-
 std::vector<std::string_view> split_crlf(std::string_view text) {
   std::vector<std::string_view> lines;
   for (;;) {

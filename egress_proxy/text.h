@@ -26,7 +26,5 @@ bool is_http_token(std::string_view text);
 // (empty when the text ends with CRLF). The views point into `text`.
 std::vector<std::string_view> split_crlf(std::string_view text);
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per maximal bad prefix).
-std::string to_valid_utf8(std::string_view bytes);
 
 }  // namespace orvanti::egress

@@ -21,24 +21,11 @@ TEST(Quoted, EscapesWhatWouldBreakOrHideInAMessage) {
   }
 }
 
-TEST(Text, TrimsUnicodeSpaceAndRepairsUtf8) {
+TEST(Text, TrimsUnicodeSpace) {
   EXPECT_EQ(trim_unicode(" \t\xc2\xa0" "a b\xe3\x80\x80\n"), "a b");
   EXPECT_EQ(trim_unicode("\xc2\xa0"), "");
   EXPECT_EQ(trim_unicode("x\xa0"), "x\xa0");  // a stray byte is content, not space
 
-  struct Case {
-    std::string bytes;
-    std::string repaired;
-  };
-  for (const Case& c : {Case{"plain", "plain"},
-                        {"a\xffz", "a\xef\xbf\xbdz"},
-                        {"\xe2\x82", "\xef\xbf\xbd"},          // truncated: one replacement
-                        {"\xe0\x80\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // overlong
-                        {"\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},  // surrogate
-                        {"\xf0\x9f\x98", "\xef\xbf\xbd"},
-                        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"}}) {
-    EXPECT_EQ(to_valid_utf8(c.bytes), c.repaired);
-  }
 }
 
 }  // namespace

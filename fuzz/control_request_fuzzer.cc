@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json/json.h"
+#include "common/text/utf8.h"
 #include "egress_proxy/allow.h"
 #include "egress_proxy/control.h"
 #include "egress_proxy/text.h"
@@ -68,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                        (r.code == 404 && r.reason == "Not Found");
     if (!known) fail("unknown refusal", input, r.reason);
   } else {
-    const std::string text = orvanti::egress::to_valid_utf8(head);
+    const std::string text = orvanti::utf8::to_valid(head);
     const bool routed = text.starts_with("POST /allow") &&
                         (text.size() == 11 || text[11] == ' ' || text.compare(11, 2, "\r\n") == 0);
     if (!routed) fail("a head other than POST /allow let through", input);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/text/utf8.h"
 #include "egress_proxy/forward.h"
 #include "egress_proxy/text.h"
 #include "fuzz/fuzz_support.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string& head = request.head;
 
   // The decision: only absolute-form targets naming the rule's host get here.
-  const std::string text = orvanti::egress::to_valid_utf8(input);
+  const std::string text = orvanti::utf8::to_valid(input);
   const std::string_view request_line = std::string_view(text).substr(0, text.find("\r\n"));
   const std::size_t target_start = request_line.find(' ') + 1;
   const std::string_view target = request_line.substr(target_start, request_line.find(' ', target_start) - target_start);

@@ -20,6 +20,14 @@ bool is_valid(std::string_view text);
 // Appends the UTF-8 form of a scalar value. REQUIRES: cp is a Unicode scalar value.
 void append(std::string& out, char32_t cp);
 
+// The text with every ill-formed sequence replaced by U+FFFD, one for each maximal prefix of a
+// well-formed sequence (at least one byte), as browsers and most decoders repair text.
+std::string to_valid(std::string_view text);
+
+// At most `max_scalars` scalar values of `text` (repaired as by to_valid), followed by "…" when
+// anything was cut: how status messages are kept short.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t max_scalars);
+
 // Number of Unicode scalar values. REQUIRES: is_valid(text).
 std::size_t count_scalars(std::string_view text);
 

@@ -29,48 +29,6 @@ json::Value to_json(const ClipboardContent& content) {
   return out;
 }
 
-std::string lossy_utf8(std::string_view bytes) {
-  if (utf8::is_valid(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    if (utf8::decode_next(bytes, pos)) {
-      out.append(bytes.substr(start, pos - start));
-      continue;
-    }
-    // One U+FFFD for the longest prefix of a well-formed sequence (at least one byte).
-    const auto byte_at = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
-    const unsigned char lead = byte_at(pos);
-    unsigned char low = 0x80;
-    unsigned char high = 0xbf;
-    std::size_t needed = 0;
-    if (lead >= 0xc2 && lead <= 0xdf) {
-      needed = 1;
-    } else if (lead >= 0xe0 && lead <= 0xef) {
-      needed = 2;
-      if (lead == 0xe0) low = 0xa0;
-      if (lead == 0xed) high = 0x9f;
-    } else if (lead >= 0xf0 && lead <= 0xf4) {
-      needed = 3;
-      if (lead == 0xf0) low = 0x90;
-      if (lead == 0xf4) high = 0x8f;
-    }
-    std::size_t skip = 1;
-    for (std::size_t k = 0; k < needed && pos + skip < bytes.size(); ++k) {
-      const unsigned char next = byte_at(pos + skip);
-      if (next < low || next > high) break;
-      low = 0x80;
-      high = 0xbf;
-      ++skip;
-    }
-    utf8::append(out, U'\uFFFD');
-    pos += skip;
-  }
-  return out;
-}
-
 std::string clipboard_file_name(std::string_view path) {
   std::string_view rest = path;
   // Drop trailing separators and "." components: "a/b/", "a/b/." and "a/b//./" all name b.
@@ -84,8 +42,8 @@ std::string clipboard_file_name(std::string_view path) {
   }
   const std::size_t slash = rest.rfind('/');
   const std::string_view name = slash == std::string_view::npos ? rest : rest.substr(slash + 1);
-  if (name.empty() || name == "..") return lossy_utf8(path);
-  return lossy_utf8(name);
+  if (name.empty() || name == "..") return utf8::to_valid(path);
+  return utf8::to_valid(name);
 }
 
 std::vector<ClipboardFile> clipboard_files_from_paths(std::vector<std::string> paths) {
@@ -94,7 +52,7 @@ std::vector<ClipboardFile> clipboard_files_from_paths(std::vector<std::string> p
   for (std::string& path : paths) {
     ClipboardFile file;
     file.name = clipboard_file_name(path);
-    file.path = lossy_utf8(path);
+    file.path = utf8::to_valid(path);
     files.push_back(std::move(file));
   }
   return files;

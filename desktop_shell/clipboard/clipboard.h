@@ -49,10 +49,6 @@ json::Value to_json(const ClipboardFile& file);
 // {"text", "files"}: both always present.
 json::Value to_json(const ClipboardContent& content);
 
-// The UTF-8 text of bytes from the system (a path, a clipboard text): every ill-formed sequence
-// becomes U+FFFD, one per maximal ill-formed prefix.
-std::string lossy_utf8(std::string_view bytes);
-
 // The final name of a path under the platform's rules ("/" separates; trailing separators and a
 // final "." are ignored; the root and a final ".." are not names), as lossy UTF-8. A path without
 // a final name gives the whole path.

@@ -1,6 +1,7 @@
 // The dialog commands and the screenshot command.
 #include "desktop_shell/commands/host_commands.h"
 
+#include "common/text/utf8.h"
 #include "desktop_shell/clipboard/base64.h"
 #include "desktop_shell/clipboard/image_codec.h"
 #include "desktop_shell/commands/file_replace.h"
@@ -43,7 +44,7 @@ CommandResult select_directory(Dialogs& dialogs, const SelectDirectoryOptions& o
   }
   const auto* path = std::get_if<std::filesystem::path>(&*chosen);
   if (path == nullptr) return Unexpected{kNotAValidPath};
-  result.filePaths.push_back(lossy_utf8(path->native()));
+  result.filePaths.push_back(utf8::to_valid(path->native()));
   return to_json(result);
 }
 
@@ -57,7 +58,7 @@ CommandResult save_text_file(Dialogs& dialogs, const SaveTextFileOptions& option
   const auto* path = std::get_if<std::filesystem::path>(&*chosen);
   if (path == nullptr) return Unexpected{kNotAValidPath};
   if (auto written = replace_file_contents(*path, options.content); !written) return Unexpected{written.error()};
-  result.filePath = lossy_utf8(path->native());
+  result.filePath = utf8::to_valid(path->native());
   return to_json(result);
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <new>
 
+#include "common/text/utf8.h"
 #include "desktop_shell/clipboard/image_codec.h"
 #include "desktop_shell/gtk/glib_main_queue.h"
 
@@ -227,7 +228,7 @@ Expected<std::string> GtkSystemClipboard::read_text() {
   }
   if (!answer->has_data) return Unexpected{"the clipboard holds no text"};
   const std::string& bytes = answer->bytes;
-  return lossy_utf8(std::string_view(bytes).substr(0, bytes.find('\0')));
+  return utf8::to_valid(std::string_view(bytes).substr(0, bytes.find('\0')));
 }
 
 Expected<ClipboardImage> GtkSystemClipboard::read_image() {

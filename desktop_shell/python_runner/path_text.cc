@@ -33,23 +33,7 @@ std::vector<std::string_view> components(const std::string& text) {
 
 }  // namespace
 
-std::string path_text(const std::filesystem::path& path) {
-  const std::string& text = path.native();
-  if (utf8::is_valid(text)) return text;
-  std::string out;
-  out.reserve(text.size() + 8);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    const std::size_t start = pos;
-    if (utf8::decode_next(text, pos)) {
-      out.append(text, start, pos - start);
-    } else {
-      utf8::append(out, U'\uFFFD');
-      pos = start + 1;
-    }
-  }
-  return out;
-}
+std::string path_text(const std::filesystem::path& path) { return utf8::to_valid(path.native()); }
 
 bool same_path(const std::filesystem::path& a, const std::filesystem::path& b) {
   return components(a.native()) == components(b.native());

@@ -11,8 +11,13 @@
 
 #include "common/expected.h"
 #include "common/json/json.h"
+#include "common/json/json_spans.h"
 
 namespace orvanti::desktop::python_runner {
+
+// Error positions and value names as every record reader words them.
+using json::at_position;
+using json::describe_value;
 
 // One member of an object in the text being read, with where its key and value begin.
 struct RecordMember {
@@ -36,12 +41,6 @@ Expected<RecordObject> read_record_object(std::string_view text, std::string_vie
 // The members of a nested object value (a member's value), with offsets into the same text.
 // REQUIRES: `member` came from a RecordObject of `text` and its value is an object.
 RecordObject nested_object(std::string_view text, const RecordMember& member);
-
-// " at line L column C" for a byte offset into `text` (both 1-based, the column in bytes).
-std::string at_position(std::string_view text, std::size_t offset);
-
-// How a value is named in a type error: `string "x"`, "integer `3`", "map", "sequence", "null".
-std::string describe_value(const json::Value& value);
 
 // Takes the members named in `fields` out of `object` in text order, refusing a repeat of one of
 // them ("duplicate field `name`"). Each visit gets the member; it returns an error text or nothing.

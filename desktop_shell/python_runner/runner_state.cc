@@ -86,21 +86,7 @@ void set_runner_status(App& app, std::string phase, std::optional<std::uint8_t> 
 }
 
 std::string truncate_runner_message(std::string_view text) {
-  std::string out;
-  std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < text.size()) {
-    if (count == STATUS_MESSAGE_MAX_CHARS) return out + "\u2026";
-    const std::size_t start = pos;
-    if (utf8::decode_next(text, pos)) {
-      out.append(text.substr(start, pos - start));
-    } else {
-      utf8::append(out, U'\uFFFD');
-      pos = start + 1;
-    }
-    ++count;
-  }
-  return out;
+  return utf8::truncate_with_ellipsis(text, STATUS_MESSAGE_MAX_CHARS);
 }
 
 }  // namespace orvanti::desktop::python_runner

@@ -143,20 +143,7 @@ bool has_pending_update(const UpdateState& state) { return state.has_pending(); 
 
 std::string truncate_update_message(std::string text) {
   constexpr std::size_t kKept = 180;
-  std::string out;
-  std::size_t pos = 0;
-  std::size_t count = 0;
-  while (pos < text.size()) {
-    if (count == kKept) return out + "…";
-    if (auto cp = utf8::decode_next(text, pos)) {
-      utf8::append(out, *cp);
-    } else {
-      utf8::append(out, U'\uFFFD');
-      ++pos;
-    }
-    ++count;
-  }
-  return out;
+  return utf8::truncate_with_ellipsis(text, kKept);
 }
 
 std::optional<std::uint8_t> ProgressSteps::on_chunk(std::uint64_t length, std::optional<std::uint64_t> total) {

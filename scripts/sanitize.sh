@@ -28,7 +28,7 @@ tests_dir=agent_runtime/python/tests
 configure() {  # build-dir sanitizers [extra flags]
   cmake -S . -B "$1" -G Ninja -DORVANTI_WERROR=ON -DCMAKE_BUILD_TYPE=None \
     -DCMAKE_CXX_FLAGS="-O1 -g1 -Wno-mismatched-new-delete ${3:-}" -DCMAKE_C_FLAGS="-O1 -g1 ${3:-}" \
-    -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;desktop_shell;desktop_app" \
+    -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;desktop_shell;desktop_app" -DORVANTI_BUILD_DESKTOP=ON \
     -DORVANTI_SANITIZE="$2" >/dev/null
 }
 
@@ -72,8 +72,12 @@ ubsan_checks+=,pointer-overflow,builtin
 # (fontconfig and GTK keep allocations for the process's life, which LeakSanitizer reports at
 # exit); ThreadSanitizer leaves them out (see desktop_shell/README.md).
 display_tests() {  # build-dir -> an alternation of anchored names
-  ctest --test-dir "$1" -N | awk '/Test +#/ {print $3}' | grep -E '^(desktop|velmora)_' | grep -v '\.' |
-    sed 's/$/$/' | paste -sd'|'
+  local names
+  names=$(ctest --test-dir "$1" -N | awk '/Test +#/ {print $3}' | grep -E '^(desktop|velmora)_' | grep -v '\.') || {
+    echo "sanitize: no display tests in $1" >&2
+    return 1
+  }
+  sed 's/$/$/' <<<"$names" | paste -sd'|'
 }
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -103,7 +103,9 @@ Expected<std::monostate> setup_shell(const ProductIdentity& identity, App& app, 
   });
 
   if (setup.boot) {
-    auto spawned = app.spawn_detached("start-up", [boot = setup.boot, &app, identity] { boot(app, identity); });
+    auto spawned = app.spawn_detached("start-up", [boot = setup.boot, &app, identity]() mutable {
+      boot(app, std::move(identity));
+    });
     if (!spawned) {
       std::fprintf(stderr, "failed to spawn thread: %s\n", spawned.error().c_str());
       app.request_exit(kSpawnFailureStatus);

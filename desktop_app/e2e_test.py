@@ -3,12 +3,14 @@ the dispatcher through the bridge, a second launch hands over and ends with 0 (w
 display) while the first keeps running and is revealed, closing the window ends it with 0, and
 without a display the build failure ends it with 101. From a packaged install with the stand-in
 host: main opens on the host's page with the menu's accelerators, the zoom is kept and restored,
-the page cannot leave the host's origin, the host ends with the application, and a host that fails
-ends the application with 1 after its dialog."""
+the page cannot leave the host's origin, the host ends with the application, a host that fails
+ends the application with 1 after its dialog, and SIGTERM while the host starts ends the
+application at once with the host."""
 
 import json
 import os
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -273,6 +275,23 @@ class PackagedAgent(DesktopTestCase):
         self.assertEqual(agent.wait(timeout=20), 1, agent.err.text())
         with open(os.path.join(self.data, "host-error.txt")) as error:
             self.assertEqual(error.read(), "Node host exited before reporting readiness: exit code: 3")
+
+    def test_sigterm_while_the_host_starts_ends_at_once_and_leaves_no_host(self):
+        # The host never gets ready: the start-up thread is in its readiness wait when the signal
+        # comes, and the application's end must neither wait for that wait nor outrun the thread.
+        program = make_install(self.root, host_script="setInterval(() => {}, 1000);\n")
+        agent = self.start_agent(program)
+        self.assertTrue(self.wait_until(lambda: any(alive(pid) for pid in host_pids(agent.pid)), 20),
+                        agent.err.text())
+        hosts = host_pids(agent.pid)
+        agent.send_signal(signal.SIGTERM)
+        # Well within the host's 30 s readiness wait.
+        self.assertEqual(agent.wait(timeout=10), 0, agent.err.text())
+        agent.err.finish()
+        self.assertNotIn("Sanitizer", agent.err.text())
+        self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10), "the host outlived the app")
+        self.assertEqual(self.main_windows(), [])
+        self.assertFalse(os.path.exists(os.path.join(self.data, "host-error.txt")))
 
 
 class VelmoraAgentWithoutDisplay(DesktopTestCase):

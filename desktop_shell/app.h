@@ -98,6 +98,14 @@ class App {
   virtual ManagedState& state() = 0;
   // Any thread. Runs `task` on the main thread later; false when the loop has ended.
   virtual bool post_to_main(std::function<void()> task) = 0;
+  // Any thread. True once the event loop has ended: from then on every call that needs the loop
+  // fails at once, so long waits check it to give up early.
+  virtual bool has_ended() const = 0;
+  // Any thread. Runs `work` on a thread of its own, named `name`, which nobody joins; the
+  // application object is not destroyed before `work` has returned (its destruction waits), so the
+  // work may hold a reference to it. Work that may wait long watches has_ended(). Fails, running
+  // nothing, when no thread can be started.
+  virtual VoidResult spawn_detached(const std::string& name, std::function<void()> work) = 0;
   // Any thread. Ends the event loop with `code`. The first request wins; the run-event handler sees
   // it before the loop ends. Later requests are ignored.
   virtual void request_exit(int code) = 0;

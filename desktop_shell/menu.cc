@@ -2,8 +2,6 @@
 #include "desktop_shell/menu.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "common/text/utf8.h"
 #include "desktop_shell/ui_state.h"
@@ -105,10 +103,11 @@ Expected<std::monostate> setup_shell(const ProductIdentity& identity, App& app, 
   });
 
   if (setup.boot) {
-    try {
-      std::thread(setup.boot, std::ref(app), identity).detach();
-    } catch (const std::system_error& error) {
-      std::fprintf(stderr, "failed to spawn thread: %s\n", error.what());
+    auto spawned = app.spawn_detached("start-up", [boot = setup.boot, &app, identity]() mutable {
+      boot(app, std::move(identity));
+    });
+    if (!spawned) {
+      std::fprintf(stderr, "failed to spawn thread: %s\n", spawned.error().c_str());
       app.request_exit(kSpawnFailureStatus);
     }
   }

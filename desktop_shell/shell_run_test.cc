@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <thread>
+
 #include "desktop_shell/testing/fake_app.h"
 
 namespace orvanti::desktop {
@@ -23,10 +27,28 @@ class RecordingExitServices : public UnavailableServices {
 };
 
 // A framework stand-in: build fails on request; run calls the setup hook, then delivers the ready
-// event and the scripted events, and ends with the first exit request's code.
+// event and the scripted events, and ends with the first exit request's code. The loop has ended
+// when run returns.
 class FakeRunnable : public testing::BasicFakeApp<RunnableApp> {
  public:
   RunOutcome run(RunEventHandler handler) override {
+    RunOutcome outcome = run_loop(handler);
+    this->end_loop();
+    return outcome;
+  }
+  ~FakeRunnable() override {
+    if (on_destroy) on_destroy();
+    this->join_detached();
+    if (exit_log != nullptr) *exit_log = this->exit_requests;
+  }
+  SetupHook setup_;
+  std::vector<RunEvent> script;
+  // run_shell destroys the application before it returns: the exit requests are copied here.
+  std::vector<int>* exit_log = nullptr;
+  std::function<void()> on_destroy;  // first thing in the destruction
+
+ private:
+  RunOutcome run_loop(const RunEventHandler& handler) {
     if (setup_) {
       auto done = setup_(*this);
       if (!done) return RunOutcome{0, false, done.error()};
@@ -41,13 +63,6 @@ class FakeRunnable : public testing::BasicFakeApp<RunnableApp> {
     }
     return RunOutcome{};
   }
-  ~FakeRunnable() override {
-    if (exit_log != nullptr) *exit_log = this->exit_requests;
-  }
-  SetupHook setup_;
-  std::vector<RunEvent> script;
-  // run_shell destroys the application before it returns: the exit requests are copied here.
-  std::vector<int>* exit_log = nullptr;
 };
 
 class FakeBuilder : public AppBuilder {
@@ -119,6 +134,45 @@ TEST(RunShell, ClosingMainEndsWithCodeZeroAfterTheExitWork) {
   EXPECT_EQ(exit_requests, std::vector<int>{0}) << "only the destruction of main asks to exit";
   ASSERT_TRUE(builder.second_instance);
   ASSERT_TRUE(builder.invoke);
+}
+
+// A start-up thread may still be at work when the loop ends (a quit while the host starts): the
+// application it holds must stay whole until it returns, and every call it makes then fails at once.
+TEST(RunShell, DetachedWorkThatOutlivesTheLoopStillFindsTheApplicationWhole) {
+  FakeBuilder builder;
+  builder.app->script = {WindowDestroyedEvent{"main"}};
+  std::promise<void> destruction_began;
+  builder.app->on_destroy = [&] { destruction_began.set_value(); };
+  RecordingExitServices services;
+  struct Seen {
+    bool ended = false;
+    bool posted = true;
+    bool state_found = false;
+    MessageAnswer answer = MessageAnswer::closed;
+    bool returned = false;
+  } seen;
+  const ShellExit exit =
+      run_shell(builder, services, AppContext{}, identity(), [&](ProductIdentity) -> SetupHook {
+        return [&](App& app) -> VoidResult {
+          return app.spawn_detached("start-up", [&app, &seen, began = destruction_began.get_future().share()] {
+            while (!app.has_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            seen.ended = true;
+            began.wait();  // run_shell is destroying the application now
+            seen.posted = app.post_to_main([] {});
+            seen.state_found = app.state().try_get<RecordingExitServices::Marker>() != nullptr;
+            seen.answer = app.dialogs().message(MessageDialog{"late", "shown after the end", {}, {}, {}});
+            app.request_exit(1);
+            seen.returned = true;
+          });
+        };
+      });
+  EXPECT_EQ(exit.code, 0) << "an exit asked for after the loop's end changes nothing";
+  // No wait here: the application's destruction, inside run_shell, waited for the work.
+  EXPECT_TRUE(seen.returned);
+  EXPECT_TRUE(seen.ended);
+  EXPECT_FALSE(seen.posted) << "nothing is posted to a loop that has ended";
+  EXPECT_TRUE(seen.state_found) << "the managed state lives until the work has returned";
+  EXPECT_EQ(seen.answer, MessageAnswer::ok);
 }
 
 TEST(OnRunEvent, OnlyMainsDestructionRequestsExitAndEveryExitRequestRunsTheExitWorkInOrder) {

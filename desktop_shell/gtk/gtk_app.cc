@@ -14,6 +14,7 @@
 
 #include "desktop_shell/access_control.h"
 #include "desktop_shell/bridge_protocol.h"
+#include "desktop_shell/detached_tasks.h"
 #include "desktop_shell/framework_commands.h"
 #include "desktop_shell/gtk/gtk_menu.h"
 #include "desktop_shell/gtk/wk_bridge.h"
@@ -81,6 +82,10 @@ class GtkApp : public RunnableApp {
   // App
   ManagedState& state() override { return *state_; }
   bool post_to_main(std::function<void()> task) override { return queue_.post(std::move(task)); }
+  bool has_ended() const override { return ended_.load(); }
+  VoidResult spawn_detached(const std::string& name, std::function<void()> work) override {
+    return tasks_.spawn(name, std::move(work));
+  }
   void request_exit(int code) override { begin_exit(code, false); }
   void request_restart() override { begin_exit(0, true); }
   std::shared_ptr<Window> get_window(const std::string& label) override;
@@ -122,11 +127,14 @@ class GtkApp : public RunnableApp {
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows_;  // guarded by windows_mutex_
 
   std::atomic<bool> exit_requested_{false};
+  std::atomic<bool> ended_{false};  // set once the loop has ended, before the queue closes
   int exit_code_ = 0;     // main thread, set before the loop quits
   bool restart_ = false;  // main thread
   std::optional<std::string> setup_error_;
   bool running_ = false;
   std::vector<guint> sources_;
+  // Last: destroyed first, though the destructor has waited for its threads before anything else.
+  DetachedTasks tasks_;
 };
 
 // One toplevel window holding a web view and its bridge. Methods: any thread (marshalled).
@@ -373,10 +381,14 @@ GtkApp::GtkApp(AppContext context, std::unique_ptr<ManagedState> state, std::uni
 }
 
 GtkApp::~GtkApp() {
-  if (instance_) instance_->stop();  // its handler posts to queue_, which ends before instance_
+  // Threads that hold the application give up their waits once it has ended, and every call they
+  // make fails at once; nothing they may touch goes before they have returned.
+  ended_ = true;
+  queue_.close();
+  tasks_.wait_all();
+  if (instance_) instance_->stop();  // its handler posts to queue_, closed already
   if (local_content_owner == this) local_content_owner = nullptr;
   for (guint source : sources_) g_source_remove(source);
-  queue_.close();
   std::map<std::string, std::shared_ptr<GtkWebWindow>> windows;
   {
     std::lock_guard lock(windows_mutex_);
@@ -530,6 +542,7 @@ RunOutcome GtkApp::run(RunEventHandler handler) {
   running_ = true;
   gtk_main();
   running_ = false;
+  ended_ = true;
   // Later launches wait in the socket's queue (and are refused when the process ends).
   if (instance_) instance_->stop();
   // Nothing posted from now on runs; waiters on the main thread are released.

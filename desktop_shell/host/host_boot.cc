@@ -2,8 +2,6 @@
 #include "desktop_shell/host/host_boot.h"
 
 #include <cstdio>
-#include <system_error>
-#include <thread>
 
 #include "desktop_shell/shell_run.h"
 
@@ -105,13 +103,13 @@ MessageDialog window_failure_dialog(const std::string& display_name, const std::
 }
 
 void exit_after_fatal_dialog(App& app, MessageDialog dialog) {
+  // After the loop's end nobody would see the dialog, and the exit code is settled.
+  if (app.has_ended()) return;
   auto show_then_exit = [&app, dialog = std::move(dialog)] {
-    (void)app.dialogs().message(dialog);  // however it was closed
+    (void)app.dialogs().message(dialog);  // however it was closed; at once after the loop's end
     app.request_exit(1);
   };
-  try {
-    std::thread(show_then_exit).detach();
-  } catch (const std::system_error&) {
+  if (!app.spawn_detached("fatal-dialog", show_then_exit)) {
     // Without a thread of its own the dialog still has to be shown before the exit.
     show_then_exit();
   }

@@ -68,8 +68,8 @@ MessageDialog start_failure_dialog(const std::string& display_name, const std::s
 // The fatal dialog for a window "main" that could not be built.
 MessageDialog window_failure_dialog(const std::string& display_name, const std::string& error);
 
-// Shows `dialog` on a thread of its own; when it is closed, however that happens, asks the
-// application to end with code 1.
+// Shows `dialog` on a thread of its own (App::spawn_detached); when it is closed, however that
+// happens, asks the application to end with code 1. Does nothing once the loop has ended.
 void exit_after_fatal_dialog(App& app, MessageDialog dialog);
 
 // The start-up steps of the modules that follow the window. An empty step is not part of this build.

@@ -4,9 +4,6 @@
 
 #include <cerrno>
 
-#include <system_error>
-#include <thread>
-
 #include "desktop_shell/host/packaged_layout.h"
 #include "desktop_shell/python_runner/path_text.h"
 
@@ -105,13 +102,12 @@ void report_runner_failure(App& app, std::string_view failure) {
   dialog.text = runner_failure_dialog_text(failure);
   dialog.kind = MessageKind::error;
   dialog.buttons = MessageButtons::ok;
-  // The launch goes on while the dialog is open. The application outlives the thread: it lives
-  // until the process ends.
-  try {
-    std::thread([&app, dialog = std::move(dialog)] { (void)app.dialogs().message(dialog); }).detach();
-  } catch (const std::system_error&) {
-    // No thread for the dialog: the line on stderr is the report.
-  }
+  // The launch goes on while the dialog is open; the application waits for the thread before it
+  // goes, and the dialog ends at once when the loop has ended. Without a thread for the dialog,
+  // the line on stderr is the report.
+  (void)app.spawn_detached("runner-failure", [&app, dialog = std::move(dialog)] {
+    (void)app.dialogs().message(dialog);
+  });
 }
 
 }  // namespace orvanti::desktop::host

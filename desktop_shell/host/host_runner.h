@@ -46,7 +46,7 @@ const python_runner::PythonRunnerTarget* runner_target_for_platform(const python
 Expected<std::optional<std::filesystem::path>> resolve_host_runner(App& app, const HostRunnerInputs& inputs);
 
 // "[python-runner] {text}; run_code will be unavailable" on the standard error stream, and an error
-// dialog on a thread of its own, which is not waited for.
+// dialog on a thread of its own (App::spawn_detached), which the launch does not wait for.
 void report_runner_failure(App& app, std::string_view failure);
 
 // The dialog's text for a failure.

@@ -58,9 +58,12 @@ Expected<std::optional<std::uint32_t>> wait_exit_for(JobChild& child, std::chron
   }
 }
 
-// Steps 11 on: waits for the readiness record. On failure the caller destroys the job.
-Expected<ReadyRecord> await_ready(JobChild& child, Receiver<ReadyMessage>& ready, Receiver<StderrDone>& stderr_done,
-                                  const HostOutputTail& tail, const HostLaunchSettings& settings) {
+// Steps 11 on: waits for the readiness record, or until the application has ended (nobody is left
+// to open the window, and the application's end waits for this thread). On failure the caller
+// destroys the job.
+Expected<ReadyRecord> await_ready(const App& app, JobChild& child, Receiver<ReadyMessage>& ready,
+                                  Receiver<StderrDone>& stderr_done, const HostOutputTail& tail,
+                                  const HostLaunchSettings& settings) {
   const auto started = Clock::now();
   for (;;) {
     Received<ReadyMessage> got = ready.receive_for(settings.poll_interval);
@@ -76,6 +79,10 @@ Expected<ReadyRecord> await_ready(JobChild& child, Receiver<ReadyMessage>& ready
       if (status && *status) return Unexpected{enrich_host_error(host_exited_text(**status), tail)};
       (void)kill_job(child);
       return Unexpected{enrich_host_error(kHostExitedText, tail)};
+    }
+    if (app.has_ended()) {
+      (void)kill_job(child);
+      return Unexpected{std::string(kApplicationEndedText)};
     }
     auto status = try_wait_job(child);
     if (!status) return Unexpected{status.error()};
@@ -192,7 +199,7 @@ Expected<NodeHostLaunch> launch_node_host(App& app, const ProductIdentity& ident
   if (!started) return Unexpected{started.error()};
 
   // 11: readiness.
-  auto record = await_ready(child, ready, stderr_done, *tail, settings);
+  auto record = await_ready(app, child, ready, stderr_done, *tail, settings);
   if (!record) return Unexpected{record.error()};
 
   // 12-13: the files for the host, and the address the window opens.
@@ -207,7 +214,8 @@ Expected<NodeHostLaunch> launch_node_host(App& app, const ProductIdentity& ident
 Expected<NodeHostLaunch> start_node_host(App& app, const ProductIdentity& identity,
                                          const HostLaunchSettings& settings) {
   auto launch = launch_node_host(app, identity, settings);
-  if (!launch) {
+  // A launch given up because the application ended is no failure to leave behind.
+  if (!launch && !app.has_ended()) {
     // An empty value names no folder (the launch used the home directory's); writing there would
     // put the file in whatever the working directory is.
     if (const auto dir = env_value("VELMORA_USER_DATA_DIR"); dir && !dir->empty()) {

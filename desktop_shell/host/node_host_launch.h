@@ -21,6 +21,8 @@ namespace orvanti::desktop::host {
 inline constexpr std::chrono::milliseconds READY_POLL_INTERVAL{100};
 inline constexpr std::chrono::seconds HOST_READY_TIMEOUT{30};
 inline constexpr std::chrono::milliseconds STDERR_DRAIN_WAIT{500};
+// The failure of a launch given up because the application ended while the host was starting.
+inline constexpr std::string_view kApplicationEndedText = "the application has ended";
 
 // A host that is ready.
 struct NodeHostLaunch {
@@ -40,14 +42,16 @@ struct HostLaunchSettings {
   std::chrono::milliseconds stderr_drain_wait = STDERR_DRAIN_WAIT;
 };
 
-// launch_node_host, then, when it failed and VELMORA_USER_DATA_DIR is set, the error text alone in
-// host-error.txt in that directory (created if need be; failures ignored). The result is the
-// launch's, unchanged.
+// launch_node_host, then, when it failed while the application runs and VELMORA_USER_DATA_DIR is
+// set, the error text alone in host-error.txt in that directory (created if need be; failures
+// ignored). The result is the launch's, unchanged.
 Expected<NodeHostLaunch> start_node_host(App& app, const ProductIdentity& identity,
                                          const HostLaunchSettings& settings = {});
 
 // The launch itself. Every failure is one text for the user; after the spawn, a failure first
-// destroys the job, so the host and every process it started have ended when it returns.
+// destroys the job, so the host and every process it started have ended when it returns. The wait
+// for readiness gives up with kApplicationEndedText within a poll interval of the application's
+// end.
 Expected<NodeHostLaunch> launch_node_host(App& app, const ProductIdentity& identity,
                                           const HostLaunchSettings& settings = {});
 

@@ -313,6 +313,26 @@ TEST_F(NodeHostLaunchTest, AHostThatNeverGetsReadyIsKilledAfterTheTimeOut) {
   expect_no_host_left(dump());
 }
 
+// A quit while the host starts: the launch gives up at once instead of holding the application's
+// end for the whole readiness wait, leaves no host and no error file behind.
+TEST_F(NodeHostLaunchTest, TheReadinessWaitEndsWithTheLoopAndLeavesNoHost) {
+  env_.set("DUMP_HOST_MODE", "never");
+  env_.set("DUMP_HOST_GRANDCHILD", "1");
+  const Path dumped = dir_ / "dump.json";
+  ASSERT_TRUE(app_.spawn_detached("quit", [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!std::filesystem::exists(dumped) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    app_.end_loop();
+  }));
+  auto launch = start_node_host(app_, kIdentity);  // the shipped 30 s readiness wait
+  ASSERT_FALSE(launch);
+  EXPECT_EQ(launch.error(), "the application has ended");
+  EXPECT_FALSE(std::filesystem::exists(data_ / "host-error.txt"));
+  expect_no_host_left(dump());
+}
+
 TEST_F(NodeHostLaunchTest, AHostThatClosesItsOutputButRunsOnIsKilled) {
   env_.set("DUMP_HOST_MODE", "close-stdout");
   env_.set("DUMP_HOST_GRANDCHILD", "1");

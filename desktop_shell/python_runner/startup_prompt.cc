@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
 
 #include "desktop_shell/python_runner/runner_download.h"
 
@@ -31,13 +29,12 @@ void check_python_runner_at_startup(App& app) {
                                     std::getenv("VELMORA_PYTHON_RUNNER"))) {
     return;
   }
-  // The answer may come much later; the start-up thread goes on. REQUIRES: the application object
-  // outlives this thread. A download it starts gives the application up as soon as the loop has
-  // ended (see DownloadSettings::liveness_period), which leaves only that short moment.
-  try {
-    std::thread([&app] { run_runner_install_prompt(app); }).detach();
-  } catch (const std::system_error& error) {
-    std::fprintf(stderr, "[python-runner] cannot offer the runner download: %s\n", error.what());
+  // The answer may come much later; the start-up thread goes on. The application waits for the
+  // offer before it goes: the dialog ends at once when the loop ends, and a download it started
+  // gives up within DownloadSettings::liveness_period.
+  auto spawned = app.spawn_detached("runner-offer", [&app] { run_runner_install_prompt(app); });
+  if (!spawned) {
+    std::fprintf(stderr, "[python-runner] cannot offer the runner download: %s\n", spawned.error().c_str());
   }
 }
 

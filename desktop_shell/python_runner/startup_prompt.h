@@ -26,8 +26,8 @@ bool should_offer_runner_download(const PythonRunnerSnapshot& snapshot, const ch
 MessageDialog runner_install_prompt();
 
 // Start-up thread, once per run, after the main window exists. Returns at once: when the offer is
-// to be made, a thread of its own runs run_runner_install_prompt. Reads CI and
-// VELMORA_PYTHON_RUNNER. REQUIRES: `app` outlives that thread.
+// to be made, a thread of its own (App::spawn_detached, which the application's end waits for)
+// runs run_runner_install_prompt. Reads CI and VELMORA_PYTHON_RUNNER.
 void check_python_runner_at_startup(App& app);
 
 // Shows the dialog and hands its answer to on_runner_install_prompt_answer; returns once the

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "desktop_shell/app.h"
+#include "desktop_shell/detached_tasks.h"
 
 namespace orvanti::desktop::testing {
 
@@ -133,14 +134,24 @@ class FakeMenuFacility : public MenuFacility {
 };
 
 // `Base` is App or an interface derived from it (a runnable application in shell tests).
+// Detached work runs for real; the fake's destruction waits for it, as the real application's does.
 template <class Base = App>
 class BasicFakeApp : public Base {
  public:
+  ~BasicFakeApp() override { tasks_.wait_all(); }
   ManagedState& state() override { return state_; }
   bool post_to_main(std::function<void()> task) override {
     std::lock_guard lock(mutex_);
+    if (ended_) return false;
     posted_.push_back(std::move(task));
     return true;
+  }
+  bool has_ended() const override {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  VoidResult spawn_detached(const std::string& name, std::function<void()> work) override {
+    return tasks_.spawn(name, std::move(work));
   }
   void request_exit(int code) override {
     std::lock_guard lock(mutex_);
@@ -174,6 +185,16 @@ class BasicFakeApp : public Base {
     return exit_requests;
   }
   FakeDialogs& fake_dialogs() { return dialogs_; }
+  // Waits for every detached task. A derived fake whose own members the tasks may use calls it
+  // first in its destructor; this class's destructor calls it anyway.
+  void join_detached() { tasks_.wait_all(); }
+  // Any thread. Ends the loop: has_ended() turns true and posting fails; tasks not run are dropped.
+  void end_loop() {
+    std::deque<std::function<void()>> dropped;
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    dropped.swap(posted_);
+  }
 
   // Runs the tasks posted so far, in order; returns how many ran.
   size_t run_posted() {
@@ -196,10 +217,12 @@ class BasicFakeApp : public Base {
   bool restart_requested = false;
 
  private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> posted_;
+  mutable std::mutex mutex_;
+  std::deque<std::function<void()>> posted_;  // guarded by mutex_
+  bool ended_ = false;                        // guarded by mutex_
   ManagedState state_;
   FakeDialogs dialogs_;
+  DetachedTasks tasks_;  // last: its threads may use every member above
 };
 
 using FakeApp = BasicFakeApp<App>;

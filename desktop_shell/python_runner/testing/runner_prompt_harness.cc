@@ -5,7 +5,6 @@
 // Usage: runner_prompt_harness RESOURCE_DIR USER_DATA_DIR NODE   (ends on SIGTERM)
 #include <cstdio>
 #include <string>
-#include <thread>
 
 #include "desktop_shell/gtk/gtk_app.h"
 #include "desktop_shell/python_runner/runner_state.h"
@@ -45,6 +44,10 @@ class ObservedApp : public App {
   explicit ObservedApp(App& inner) : inner_(inner), dialogs_(inner.dialogs()) {}
   ManagedState& state() override { return inner_.state(); }
   bool post_to_main(std::function<void()> task) override { return inner_.post_to_main(std::move(task)); }
+  bool has_ended() const override { return inner_.has_ended(); }
+  VoidResult spawn_detached(const std::string& name, std::function<void()> work) override {
+    return inner_.spawn_detached(name, std::move(work));
+  }
   void request_exit(int code) override { inner_.request_exit(code); }
   void request_restart() override { inner_.request_restart(); }
   std::shared_ptr<Window> get_window(const std::string& label) override { return inner_.get_window(label); }
@@ -117,10 +120,10 @@ int main(int argc, char** argv) {
       app.state().try_get<python_runner::PythonRunnerState>()->runtime().update(
           [&](std::optional<python_runner::RunnerRuntime>& held) { held = runtime; });
       observed = new ObservedApp(app);
-      std::thread([observed] {
+      (void)app.spawn_detached("harness-check", [observed] {
         python_runner::check_python_runner_at_startup(*observed);
         say("start-up check done");
-      }).detach();
+      });
       return ok();
     };
   });

@@ -108,7 +108,7 @@ for kind in "${kinds[@]}"; do
         orvanti-egress-proxy orvanti_agent_runtime orvanti_agent_runtime_probe \
         orvanti_desktop_core_test orvanti_desktop_glib_test desktop_shell_host_test desktop_shell_update_test \
         desktop_shell_host_launch_test desktop_shell_host_boot_test desktop_shell_python_runner_test
-      export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+      export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-glib.supp"
       ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
         -R "^($(gtest_pattern build-tsan/agent_runtime/orvanti_agent_runtime_pool_test \
           build-tsan/egress_proxy/orvanti_egress_core_test build-tsan/desktop_shell/orvanti_desktop_core_test \

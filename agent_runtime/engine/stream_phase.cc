@@ -243,11 +243,11 @@ class StreamPhase {
 
     if (chunk.content_delta) {
       l.assistant_text += *chunk.content_delta;
-      run_.emit("content_delta", Payload().add("delta", std::move(*chunk.content_delta)).take());
+      run_.emit_delta("content_delta", *chunk.content_delta);
     }
     if (chunk.reasoning_delta) {
       l.reasoning_text += *chunk.reasoning_delta;
-      run_.emit("reasoning_delta", Payload().add("delta", std::move(*chunk.reasoning_delta)).take());
+      run_.emit_delta("reasoning_delta", *chunk.reasoning_delta);
     }
     if (chunk.reasoning_details) {
       if (chunk.reasoning_details->is_array()) {

@@ -13,6 +13,11 @@ namespace {
 // How many scopes of this thread hold the lock on our books; 0 outside them.
 thread_local int tls_gil_depth = 0;
 
+// The thread state with which this thread gave the lock up, while it holds no lock: set
+// inside AllowThreads and on a pool worker between jobs, null elsewhere and while a GilGuard
+// holds the lock with it.
+thread_local PyThreadState* tls_released_state = nullptr;
+
 std::mutex& pending_mutex() {
   static std::mutex mutex;
   return mutex;
@@ -122,10 +127,12 @@ ORVANTI_CATCHES_THREAD_EXIT void attach_worker_thread() noexcept {
   drain_pending_releases();
   --tls_gil_depth;
   tls_worker_state = PyEval_SaveThread();  // keeps the state, lets the lock go
+  tls_released_state = tls_worker_state;
 }
 
 ORVANTI_CATCHES_THREAD_EXIT void detach_worker_thread() noexcept {
   if (tls_worker_state == nullptr) return;
+  tls_released_state = nullptr;
   try {
     PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
   } catch (const ThreadExitUnwind&) {
@@ -142,7 +149,13 @@ EnteredFromPython::~EnteredFromPython() { tls_gil_depth = saved_depth_; }
 
 ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
   try {
-    state_ = PyGILState_Ensure();
+    if (tls_gil_depth == 0 && tls_released_state != nullptr) {
+      // The thread's own state, known to hold no lock: no PyGILState bookkeeping needed.
+      restored_ = std::exchange(tls_released_state, nullptr);
+      PyEval_RestoreThread(restored_);
+    } else {
+      state_ = PyGILState_Ensure();
+    }
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
@@ -151,12 +164,18 @@ ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
 }
 GilGuard::~GilGuard() {
   --tls_gil_depth;
-  PyGILState_Release(state_);
+  if (restored_ != nullptr) {
+    PyEval_SaveThread();
+    tls_released_state = restored_;
+  } else {
+    PyGILState_Release(state_);
+  }
 }
 
-AllowThreads::AllowThreads() noexcept : saved_depth_(tls_gil_depth) {
+AllowThreads::AllowThreads() noexcept : outer_released_(tls_released_state), saved_depth_(tls_gil_depth) {
   tls_gil_depth = 0;
   saved_ = PyEval_SaveThread();
+  tls_released_state = saved_;
 }
 ORVANTI_CATCHES_THREAD_EXIT void call_with_gil(void (*body)(void* context), void* context) {
   GilGuard gil;
@@ -168,6 +187,7 @@ ORVANTI_CATCHES_THREAD_EXIT void call_with_gil(void (*body)(void* context), void
 }
 
 ORVANTI_CATCHES_THREAD_EXIT AllowThreads::~AllowThreads() {
+  tls_released_state = outer_released_;
   try {
     PyEval_RestoreThread(saved_);
   } catch (const ThreadExitUnwind&) {

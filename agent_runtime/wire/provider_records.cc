@@ -47,10 +47,34 @@ class FrameScanner {
     pos_ += 4;
     return true;
   }
-  // A JSON string, escapes decoded; lone surrogates and invalid UTF-8 are left to the full
-  // reader.
-  bool take_string(std::string& out) {
+
+  // A JSON string, escapes decoded: a view of the frame's own text when the string has no
+  // escape (the usual case, which copies nothing), else of `scratch`. Lone surrogates and
+  // invalid UTF-8 are left to the full reader.
+  bool take_string(std::string& scratch, std::string_view& out) {
     if (!take('"')) return false;
+    const std::size_t start = pos_;
+    unsigned char high_bits = 0;  // any byte >= 0x80 sets the top bit
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c == '"' || c == '\\' || c < 0x20) break;
+      high_bits |= c;
+      ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      out = text_.substr(start, pos_ - start);
+      ++pos_;
+      return (high_bits & 0x80) == 0 || utf8::is_valid(out);
+    }
+    pos_ = start;
+    if (!take_escaped_rest(scratch)) return false;
+    out = scratch;
+    return true;
+  }
+
+ private:
+  // The rest of a string that holds an escape, from just after its opening quotation mark.
+  bool take_escaped_rest(std::string& out) {
     out.clear();
     for (;;) {
       const std::size_t run = pos_;
@@ -92,7 +116,6 @@ class FrameScanner {
     }
   }
 
- private:
   bool take_hex4(char32_t& unit) {
     if (text_.size() - pos_ < 4) return false;
     unit = 0;
@@ -120,10 +143,11 @@ class FrameScanner {
 bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
   if (!scanner.take('{')) return false;
   if (scanner.take('}')) return true;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   bool seen[3] = {false, false, false};
   do {
-    if (!scanner.take_string(key) || !scanner.take(':')) return false;
+    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
     int index = -1;
     std::optional<std::string>* field = nullptr;
     if (key == "content_delta") {
@@ -141,9 +165,9 @@ bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
     if (seen[index]) return false;
     seen[index] = true;
     if (!scanner.take_null()) {
-      std::string value;
-      if (!scanner.take_string(value)) return false;
-      *field = std::move(value);
+      std::string_view value;
+      if (!scanner.take_string(scratch, value)) return false;
+      field->emplace(value);
     }
   } while (scanner.take(','));
   return scanner.take('}');
@@ -156,14 +180,15 @@ std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply) {
   StreamChunk chunk;
   bool kind_seen = false;
   bool chunk_seen = false;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   if (!scanner.take('{')) return std::nullopt;
   do {
-    if (!scanner.take_string(key) || !scanner.take(':')) return std::nullopt;
+    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return std::nullopt;
     if (key == "kind" && !kind_seen) {
       kind_seen = true;
-      std::string kind;
-      if (!scanner.take_string(kind) || kind != "chunk") return std::nullopt;
+      std::string_view kind;
+      if (!scanner.take_string(scratch, kind) || kind != "chunk") return std::nullopt;
     } else if (key == "chunk" && !chunk_seen) {
       chunk_seen = true;
       if (!scan_chunk_members(scanner, chunk)) return std::nullopt;

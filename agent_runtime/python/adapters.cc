@@ -90,7 +90,8 @@ class PythonProviderStream final : public ProviderStream {
       finished_ = true;
       return StreamItem{std::move(*error)};
     }
-    return StreamItem{std::move(std::get<StreamChunk>(frame))};
+    return std::optional<StreamItem>(std::in_place, std::in_place_type<StreamChunk>,
+                                     std::move(std::get<StreamChunk>(frame)));
   }
 
  private:

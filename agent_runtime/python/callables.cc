@@ -138,29 +138,31 @@ std::string replace_encoded_surrogates(std::string_view text) {
 
 namespace {
 
-// A new reference to the argument tuple for `text`, from `cached` when it holds that text.
-// REQUIRES: lock held.
-PyRef cached_arguments(const std::string& text, CachedText& cached) {
+// The argument tuple for `text`, from `cached` when it holds that text, or null with an
+// exception set. Borrowed from `cached`, which keeps it while the call runs: only this
+// thread touches `cached`, and a callable cannot start another turn on it. REQUIRES: lock
+// held.
+PyObject* cached_arguments(const std::string& text, CachedText& cached) {
   if (!cached.arguments || cached.text != text) {
     cached.arguments = PyRef();
     cached.str = make_str(text);
-    if (!cached.str) return PyRef();
+    if (!cached.str) return nullptr;
     cached.arguments = PyRef::steal(PyTuple_Pack(1, cached.str.borrow()));
-    if (!cached.arguments) return PyRef();
+    if (!cached.arguments) return nullptr;
     cached.text = text;
   }
-  return PyRef::new_ref(cached.arguments.borrow());
+  return cached.arguments.borrow();
 }
 
 PyRef one_argument(PyRef argument) {
   return argument ? PyRef::steal(PyTuple_Pack(1, argument.borrow())) : PyRef();
 }
 
-// Calls `callable` with `arguments` (null when they could not be made: the pending
+// Calls `callable` with `arguments` (borrowed; null when they could not be made: the pending
 // exception is the failure) and writes its answer to `reply`. REQUIRES: lock held.
-void call_with_arguments(PyObject* callable, const PyRef& arguments, CallSite site, JsonReply& reply) {
+void call_with_arguments(PyObject* callable, PyObject* arguments, CallSite site, JsonReply& reply) {
   PyRef result;
-  if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
+  if (arguments != nullptr) result = PyRef::steal(PyObject_Call(callable, arguments, nullptr));
   reply.raised = !result;
   if (!result) {
     reply.text = failure_reply(take_failure(site));
@@ -181,7 +183,7 @@ void call_with_arguments(PyObject* callable, const PyRef& arguments, CallSite si
 
 JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site) {
   JsonReply reply;
-  with_gil([&] { call_with_arguments(callable, one_argument(make_str(request)), site, reply); });
+  with_gil([&] { call_with_arguments(callable, one_argument(make_str(request)).borrow(), site, reply); });
   return reply;
 }
 
@@ -220,17 +222,20 @@ std::optional<bool> call_truth_callable_locked(PyObject* callable, const std::op
 
 void call_event_callable_locked(PyObject* callable, std::string_view kind, std::string_view payload, CallSite site,
                                 CachedTexts& kinds) {
-  PyRef kind_text;
+  // Borrowed from `kinds`, which only this thread touches, with the lock held.
+  PyObject* kind_text = nullptr;
   auto known = std::find_if(kinds.begin(), kinds.end(), [&kind](const CachedText& c) { return c.text == kind; });
   if (known != kinds.end()) {
-    kind_text = PyRef::new_ref(known->str.borrow());
-  } else {
-    kind_text = make_str(kind);
-    if (kind_text) kinds.push_back(CachedText{std::string(kind), PyRef::new_ref(kind_text.borrow()), PyRef()});
+    kind_text = known->str.borrow();
+  } else if (PyRef made = make_str(kind)) {
+    kind_text = made.borrow();
+    kinds.push_back(CachedText{std::string(kind), std::move(made), PyRef()});
   }
   PyRef payload_text = make_str(payload);
   PyRef arguments;
-  if (kind_text && payload_text) arguments = PyRef::steal(PyTuple_Pack(2, kind_text.borrow(), payload_text.borrow()));
+  if (kind_text != nullptr && payload_text) {
+    arguments = PyRef::steal(PyTuple_Pack(2, kind_text, payload_text.borrow()));
+  }
   PyRef result;
   if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
   if (!result) take_failure(site);

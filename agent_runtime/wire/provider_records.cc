@@ -175,28 +175,37 @@ bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
 
 }  // namespace
 
-std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply) {
+namespace {
+
+// scan_plain_chunk_frame, filling `chunk` (fresh) in place: true when it took the frame.
+bool scan_plain_chunk_frame_into(std::string_view reply, StreamChunk& chunk) {
   FrameScanner scanner(reply);
-  StreamChunk chunk;
   bool kind_seen = false;
   bool chunk_seen = false;
   std::string scratch;
   std::string_view key;
-  if (!scanner.take('{')) return std::nullopt;
+  if (!scanner.take('{')) return false;
   do {
-    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return std::nullopt;
+    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
     if (key == "kind" && !kind_seen) {
       kind_seen = true;
       std::string_view kind;
-      if (!scanner.take_string(scratch, kind) || kind != "chunk") return std::nullopt;
+      if (!scanner.take_string(scratch, kind) || kind != "chunk") return false;
     } else if (key == "chunk" && !chunk_seen) {
       chunk_seen = true;
-      if (!scan_chunk_members(scanner, chunk)) return std::nullopt;
+      if (!scan_chunk_members(scanner, chunk)) return false;
     } else {
-      return std::nullopt;
+      return false;
     }
   } while (scanner.take(','));
-  if (!scanner.take('}') || !scanner.at_end() || !kind_seen || !chunk_seen) return std::nullopt;
+  return scanner.take('}') && scanner.at_end() && kind_seen && chunk_seen;
+}
+
+}  // namespace
+
+std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply) {
+  std::optional<StreamChunk> chunk(std::in_place);
+  if (!scan_plain_chunk_frame_into(reply, *chunk)) chunk.reset();
   return chunk;
 }
 
@@ -286,8 +295,24 @@ std::variant<std::string, ProviderError> read_start_reply(std::string_view provi
   return composed_provider_error(prefixed(provider_name, "callback omitted stream_id"));
 }
 
+namespace {
+
+StreamFrameReading read_full_stream_frame(std::string_view provider_name, std::string_view reply);
+
+}  // namespace
+
 StreamFrameReading read_stream_frame(std::string_view provider_name, std::string_view reply) {
-  if (auto chunk = scan_plain_chunk_frame(reply)) return std::move(*chunk);
+  // The usual frame is scanned into the result itself, which is returned without a copy.
+  StreamFrameReading reading(std::in_place_type<StreamChunk>);
+  if (!scan_plain_chunk_frame_into(reply, std::get<StreamChunk>(reading))) {
+    reading = read_full_stream_frame(provider_name, reply);
+  }
+  return reading;
+}
+
+namespace {
+
+StreamFrameReading read_full_stream_frame(std::string_view provider_name, std::string_view reply) {
   auto value = json::parse(reply);
   if (!value) return composed_provider_error(prefixed(provider_name, "invalid stream frame: " + value.error()));
   if (ok_is_false(*value)) return classify_provider_error(*value, "provider stream failed");
@@ -307,6 +332,8 @@ StreamFrameReading read_stream_frame(std::string_view provider_name, std::string
                                                                                    ? std::optional<std::string>(*kind)
                                                                                    : std::nullopt)));
 }
+
+}  // namespace
 
 std::string frame_kind_debug_form(const std::optional<std::string>& kind) {
   if (!kind) return "None";

@@ -19,6 +19,16 @@ constexpr std::array<std::pair<std::string_view, ProviderErrorKind>, 6> kKindWor
     {"server", ProviderErrorKind::server},
 }};
 
+// Bytes that end a plain run inside a JSON string: the quotation mark, the backslash and
+// the control characters.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[static_cast<std::size_t>(c)] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}();
+
 // A cursor over a frame's text for scan_plain_chunk_frame. Every method returns false on
 // anything it does not take, and the scan then gives the frame to the full reader.
 class FrameScanner {
@@ -26,7 +36,8 @@ class FrameScanner {
   explicit FrameScanner(std::string_view text) : text_(text) {}
 
   void skip_space() {
-    while (pos_ < text_.size() &&
+    // Most separators have no white space at all, or one blank after them.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
            (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
@@ -57,7 +68,7 @@ class FrameScanner {
     unsigned char high_bits = 0;  // any byte >= 0x80 sets the top bit
     while (pos_ < text_.size()) {
       const auto c = static_cast<unsigned char>(text_[pos_]);
-      if (c == '"' || c == '\\' || c < 0x20) break;
+      if (kStringStops[c]) break;
       high_bits |= c;
       ++pos_;
     }

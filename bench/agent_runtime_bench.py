@@ -1,26 +1,36 @@
-"""Benchmarks of orvanti_agent_runtime_native.run_turn. Prints figures; asserts nothing.
+"""Benchmarks of orvanti_agent_runtime_native.run_turn beside its peers. Prints figures; asserts nothing.
 
-  stream: one turn streaming N small chunks from a trivial Python provider, per chunk,
-          beside (a) the bare cost of the same Python calls from a plain loop (the limit)
-          and (b) the same per-chunk work written in pure Python (json.loads of each frame,
-          json.dumps of each event payload, the same calls).
-  tools:  one round of 64 concurrency-safe calls that each sleep 100 ms (ratio to the
-          ideal 100 ms), and the per-call cost of a trivial tool through a turn beside the
-          bare cost of calling it from Python.
+  stream: one turn streaming N small chunks from a trivial Python provider, per chunk, beside
+          - careful Python: the same protocol work written in Python with ordinary care (each
+            JSON frame read, each event written as compact JSON, the same three calls), names
+            bound locally, constant texts built once, and the engine's own shortcut for the
+            empty control reply;
+          - bare calls: the same three calls from a Python loop with constant arguments, and
+            nothing else (no reading, no writing);
+          - lock floor: the same bare calls made from C, each inside its own release and re-take
+            of the interpreter lock, which is what the runtime's threading rules allow at best
+            (each callable invocation holds the lock for its own duration only).
+  tools:  one round of 64 concurrency-safe calls that each sleep 100 ms, and rounds of trivial
+          calls (parallel and sequential), through a turn beside a warm
+          concurrent.futures.ThreadPoolExecutor running the same calls (the peer).
 
-Run with bench/agent_runtime_bench.sh (builds the module in Release first), or with
-PYTHONPATH pointing at a build's agent_runtime/ folder:
+Run with bench/agent_runtime_bench.sh (builds the modules in Release first), or with PYTHONPATH
+holding a build's agent_runtime/ and bench/ folders:
   python3 bench/agent_runtime_bench.py [stream|tools|all] [--chunks N] [--repeat R]
 
-Each figure is the median and range of R runs; the compared measurements run interleaved.
+The subjects of each part run interleaved (their order rotating from one repetition to the
+next); every figure is the median [min .. max] of R repetitions, and every ratio is taken per
+repetition, between runs made side by side, before its median and range are printed.
 """
 import argparse
+import concurrent.futures
 import json
 import statistics
 import threading
 import time
 
 import orvanti_agent_runtime_native as native
+import orvanti_bench_call_floor as call_floor
 
 FRAME = json.dumps({"kind": "chunk", "chunk": {"content_delta": "tok "}})
 DONE = json.dumps({"kind": "done"})
@@ -70,48 +80,94 @@ def run_stream_turn(chunks):
     return elapsed / chunks
 
 
+def careful_python_stream(chunks):
+    host = StreamHost(chunks)
+    next_chunk, emit, poll = host.next_stream_chunk, host.emit, host.poll_control
+    loads = json.loads
+    # The engine's events: compact, raw UTF-8. One encoder, made once.
+    encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":")).encode
+    poll_request = encode({"drain": False})
+    stream_id = json.loads(host.stream_llm(MESSAGES))["stream_id"]
+    parts = []
+    append = parts.append
+    cancel = False
+    started = time.perf_counter()
+    while True:
+        frame = loads(next_chunk(stream_id))
+        if frame.get("kind") != "chunk":
+            break
+        delta = frame["chunk"].get("content_delta")
+        if delta is not None:
+            append(delta)
+            emit("content_delta", encode({"delta": delta}))
+        reply = poll(poll_request)
+        if reply != "{}":  # the same shortcut the engine takes for the usual reply
+            cancel = loads(reply).get("cancel") is True
+            if cancel:
+                break
+    text = "".join(parts)
+    elapsed = time.perf_counter() - started
+    assert len(text) == 4 * chunks and not cancel
+    return elapsed / chunks
+
+
 def bare_stream_calls(chunks):
     host = StreamHost(chunks)
+    next_chunk, emit, poll = host.next_stream_chunk, host.emit, host.poll_control
     started = time.perf_counter()
     for _ in range(chunks):
-        host.next_stream_chunk("s")
-        host.emit("content_delta", EVENT_PAYLOAD)
-        host.poll_control(POLL_REQUEST)
+        next_chunk("s")
+        emit("content_delta", EVENT_PAYLOAD)
+        poll(POLL_REQUEST)
     return (time.perf_counter() - started) / chunks
 
 
-def pure_python_stream(chunks):
+def lock_floor_stream_calls(chunks):
     host = StreamHost(chunks)
+    calls = [(host.next_stream_chunk, ("s",)), (host.emit, ("content_delta", EVENT_PAYLOAD)),
+             (host.poll_control, (POLL_REQUEST,))]
     started = time.perf_counter()
-    text = []
-    while True:
-        frame = json.loads(host.next_stream_chunk("s"))
-        if frame["kind"] != "chunk":
-            break
-        delta = frame["chunk"]["content_delta"]
-        text.append(delta)
-        host.emit("content_delta", json.dumps({"delta": delta}))
-        json.loads(host.poll_control(json.dumps({"drain": False})))
-    assert len("".join(text)) == 4 * chunks
+    call_floor.call_each_released(chunks, calls)
     return (time.perf_counter() - started) / chunks
 
 
-def spread(samples, scale=1e6):
-    """median [min .. max] of `samples`, scaled (to microseconds by default)."""
-    return "%7.3f [%.3f .. %.3f]" % (statistics.median(samples) * scale, min(samples) * scale, max(samples) * scale)
+def spread(samples, scale=1.0, digits=3):
+    """median [min .. max] of `samples`, scaled."""
+    form = "%%.%df" % digits
+    return ("%s [%s .. %s]" % (form, form, form)) % (statistics.median(samples) * scale, min(samples) * scale,
+                                                     max(samples) * scale)
+
+
+def ratios(numerators, denominators):
+    return [n / d for n, d in zip(numerators, denominators)]
+
+
+def run_interleaved(subjects, repeat):
+    """Runs each (name, function) of `subjects` once per repetition, rotating their order;
+    returns {name: [sample per repetition]}."""
+    samples = {name: [] for name, _ in subjects}
+    for r in range(repeat):
+        for i in range(len(subjects)):
+            name, function = subjects[(r + i) % len(subjects)]
+            samples[name].append(function())
+    return samples
 
 
 def bench_stream(chunks, repeat):
-    engine, bare, pure = [], [], []
-    for _ in range(repeat):  # interleaved, so that a busy moment of the machine hits all three
-        engine.append(run_stream_turn(chunks))
-        bare.append(bare_stream_calls(chunks))
-        pure.append(pure_python_stream(chunks))
-    e, b, p = statistics.median(engine), statistics.median(bare), statistics.median(pure)
-    print("stream, %d chunks, us/chunk, median [range] of %d interleaved runs:" % (chunks, repeat))
-    print("  run_turn     %s" % spread(engine))
-    print("  bare calls   %s   run_turn / bare   = %.2f  (aim <= 2)" % (spread(bare), e / b))
-    print("  pure Python  %s   pure / run_turn   = %.2f  (aim >= 5)" % (spread(pure), p / e))
+    s = run_interleaved([("run_turn", lambda: run_stream_turn(chunks)),
+                         ("careful", lambda: careful_python_stream(chunks)),
+                         ("bare", lambda: bare_stream_calls(chunks)),
+                         ("floor", lambda: lock_floor_stream_calls(chunks))], repeat)
+    print("stream, %d chunks, us per chunk, median [range] of %d interleaved runs:" % (chunks, repeat))
+    print("  run_turn         %s" % spread(s["run_turn"], 1e6))
+    print("  careful Python   %s" % spread(s["careful"], 1e6))
+    print("  bare calls       %s" % spread(s["bare"], 1e6))
+    print("  lock floor       %s" % spread(s["floor"], 1e6))
+    print("ratios per run, median [range]:")
+    print("  run_turn / lock floor      %s   (aim <= 1.5)" % spread(ratios(s["run_turn"], s["floor"]), digits=2))
+    print("  run_turn / bare calls      %s" % spread(ratios(s["run_turn"], s["bare"]), digits=2))
+    print("  lock floor / bare calls    %s" % spread(ratios(s["floor"], s["bare"]), digits=2))
+    print("  careful Python / run_turn  %s" % spread(ratios(s["careful"], s["run_turn"]), digits=2))
 
 
 def tool_call_frame(call_id, name):
@@ -128,7 +184,6 @@ class ToolHost:
         self.current = []
         self.exec_tool = exec_tool
         self.safe = safe
-        self.exec_started = []
 
     def stream_llm(self, _request):
         self.current = list(self.streams.pop(0)) if self.streams else []
@@ -151,48 +206,80 @@ class ToolHost:
         return time.perf_counter() - started
 
 
+TOOL_REPLY = '{"result": {"success": true}}'
+
+
+def call_request(i, name):
+    return json.dumps({"id": "c%d" % i, "name": name, "arguments": {"i": "c%d" % i}}, separators=(",", ":"))
+
+
+def executor_round(executor, tool, requests, parallel):
+    """The peer: the same calls on a warm executor, all at once or one after another, each
+    reply read as JSON as the turn reads it."""
+    started = time.perf_counter()
+    if parallel:
+        replies = [future.result() for future in [executor.submit(tool, r) for r in requests]]
+    else:
+        replies = [executor.submit(tool, r).result() for r in requests]
+    for reply in replies:
+        json.loads(reply)
+    return time.perf_counter() - started
+
+
+def warm(executor, workers):
+    """Starts every worker of `executor` (each is started on demand) and waits for them."""
+    barrier = threading.Barrier(workers + 1)
+    futures = [executor.submit(barrier.wait) for _ in range(workers)]
+    barrier.wait()
+    for future in futures:
+        future.result()
+
+
 def bench_tools(repeat):
-    ok = '{"result": {"success": true}}'
-    starts = []
-    lock = threading.Lock()
+    sleepers = 64
+    sleep_requests = [call_request(i, "sleep") for i in range(sleepers)]
 
     def sleeping_tool(_call):
-        with lock:
-            starts.append(time.perf_counter())
         time.sleep(0.1)
-        return ok
+        return TOOL_REPLY
 
-    rounds = []
-    spreads = []
-    for _ in range(repeat):
-        starts.clear()
-        host = ToolHost(64, "sleep", sleeping_tool, True)
-        # The turn without tools costs little; the round is timed from the first start to the
-        # turn's end, and the whole turn beside it.
-        whole = host.run({"max_tool_errors": 1000})
-        rounds.append(whole)
-        spreads.append(max(starts) - min(starts))
-    middle = statistics.median(rounds)
-    print("tools: 64 concurrency-safe calls sleeping 100 ms, whole turn, median [range] of %d runs:" % repeat)
-    print("  %s ms   ratio to the ideal 100 ms = %.2f   (last start %s ms after the first)"
-          % (spread(rounds, 1e3), middle / 0.1, spread(spreads, 1e3)))
-
-    count = 2000
-    arg = json.dumps({"id": "x", "name": "nop", "arguments": {"i": "x"}})
+    trivial_count = 2000
+    trivial_requests = [call_request(i, "nop") for i in range(trivial_count)]
 
     def trivial_tool(_call):
-        return ok
+        return TOOL_REPLY
 
-    for safe in (False, True):
-        through, bare = [], []
-        for _ in range(repeat):
-            through.append(ToolHost(count, "nop", trivial_tool, safe).run({"max_tool_errors": 10 ** 6}) / count)
-            started = time.perf_counter()
-            for _ in range(count):
-                trivial_tool(arg)
-            bare.append((time.perf_counter() - started) / count)
-        print("  trivial tool, %d %s calls in one round, us per call: %s through the turn, %s bare"
-              % (count, "parallel" if safe else "sequential", spread(through), spread(bare)))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=sleepers) as wide, \
+            concurrent.futures.ThreadPoolExecutor() as narrow:
+        warm(wide, sleepers)
+        warm(narrow, narrow._max_workers)
+        s = run_interleaved([
+            ("turn sleep", lambda: ToolHost(sleepers, "sleep", sleeping_tool, True).run({"max_tool_errors": 1000})),
+            ("executor sleep", lambda: executor_round(wide, sleeping_tool, sleep_requests, True)),
+            ("turn parallel", lambda: ToolHost(trivial_count, "nop", trivial_tool, True).run(
+                {"max_tool_errors": 10 ** 6}) / trivial_count),
+            ("executor parallel", lambda: executor_round(narrow, trivial_tool, trivial_requests, True) / trivial_count),
+            ("turn sequential", lambda: ToolHost(trivial_count, "nop", trivial_tool, False).run(
+                {"max_tool_errors": 10 ** 6}) / trivial_count),
+            ("executor sequential",
+             lambda: executor_round(narrow, trivial_tool, trivial_requests, False) / trivial_count),
+        ], repeat)
+        narrow_workers = narrow._max_workers
+    print("tools, median [range] of %d interleaved runs (peer: a warm ThreadPoolExecutor, %d workers for the "
+          "sleeping calls, %d for the trivial ones):" % (repeat, sleepers, narrow_workers))
+    print("  %d concurrency-safe calls sleeping 100 ms, whole round, ms:" % sleepers)
+    print("    through a turn  %s   (the whole turn)" % spread(s["turn sleep"], 1e3, 1))
+    print("    executor        %s" % spread(s["executor sleep"], 1e3, 1))
+    print("    turn / executor %s   turn / ideal 100 ms %s"
+          % (spread(ratios(s["turn sleep"], s["executor sleep"]), digits=2),
+             spread([t / 0.1 for t in s["turn sleep"]], digits=2)))
+    for mode in ("parallel", "sequential"):
+        turn, peer = s["turn " + mode], s["executor " + mode]
+        print("  %d trivial calls, %s, us per call:" % (trivial_count, mode))
+        print("    through a turn  %s   (the whole turn: frames, hooks, events and results included)"
+              % spread(turn, 1e6))
+        print("    executor        %s" % spread(peer, 1e6))
+        print("    turn / executor %s" % spread(ratios(turn, peer), digits=2))
 
 
 def main():

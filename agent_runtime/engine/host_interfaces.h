@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -48,6 +49,12 @@ class EventSink {
  public:
   virtual ~EventSink() = default;
   virtual void emit(EngineEvent event) = 0;
+  // The same event with its payload already written as json::write_compact writes it, for
+  // the events of every streamed chunk. A sink that hands payloads on as text takes it as it
+  // is; this default reads it back for emit(). REQUIRES: `payload` is one JSON object.
+  virtual void emit_written(std::string_view kind, std::string_view payload) {
+    emit(EngineEvent{std::string(kind), json::parse(payload).value()});
+  }
 };
 
 // Asks the host for steering texts, cancel and interrupt. A failed poll is the empty result.

@@ -199,9 +199,9 @@ class StreamPhase {
     for (;;) {
       // The stream's next item is always ready once asked for (the host answers each pull
       // synchronously), so the tick wins only when it has expired and the coin puts it first.
-      const bool tick_first = run_.random.coin_flip();
-      const bool tick_expired = elapsed_ms(tick_started_at_, run_.clock.now()) >= run_.local().control_tick_ms;
-      if (tick_first && tick_expired) {
+      // The clock is read only when the coin puts the tick first: the answer matters then only.
+      if (run_.random.coin_flip() &&
+          elapsed_ms(tick_started_at_, run_.clock.now()) >= run_.local().control_tick_ms) {
         if (!on_tick()) return;
         continue;
       }
@@ -211,12 +211,13 @@ class StreamPhase {
         run_.local().stream_error = std::move(*error);
         return;
       }
-      if (!handle_chunk(std::get<StreamChunk>(std::move(*item)))) return;
+      if (!handle_chunk(std::get<StreamChunk>(*item))) return;
     }
   }
 
-  // Folds one chunk into the round; false when the stream ends here.
-  bool handle_chunk(StreamChunk chunk) {
+  // Folds one chunk into the round, taking what it keeps from `chunk`; false when the stream
+  // ends here.
+  bool handle_chunk(StreamChunk& chunk) {
     RoundLocalState& l = run_.local();
     const MonoTime now = run_.clock.now();
     const std::uint64_t gap = elapsed_ms(l.last_chunk_at, now);
@@ -243,11 +244,11 @@ class StreamPhase {
 
     if (chunk.content_delta) {
       l.assistant_text += *chunk.content_delta;
-      run_.emit("content_delta", Payload().add("delta", std::move(*chunk.content_delta)).take());
+      run_.emit_delta("content_delta", *chunk.content_delta);
     }
     if (chunk.reasoning_delta) {
       l.reasoning_text += *chunk.reasoning_delta;
-      run_.emit("reasoning_delta", Payload().add("delta", std::move(*chunk.reasoning_delta)).take());
+      run_.emit_delta("reasoning_delta", *chunk.reasoning_delta);
     }
     if (chunk.reasoning_details) {
       if (chunk.reasoning_details->is_array()) {

@@ -19,7 +19,12 @@ std::uint64_t count_chars(std::string_view text) {
   std::uint64_t count = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
-    if (!utf8::decode_next(text, pos)) ++pos;
+    // ASCII, one byte per character, needs no decoding.
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+    } else if (!utf8::decode_next(text, pos)) {
+      ++pos;
+    }
     ++count;
   }
   return count;

@@ -11,6 +11,13 @@ void TurnRun::emit(std::string kind, json::Value payload) {
   sink.emit(EngineEvent{std::move(kind), std::move(payload)});
 }
 
+void TurnRun::emit_delta(std::string_view kind, std::string_view delta) {
+  delta_payload_.assign("{\"delta\":");
+  json::append_string_literal(delta_payload_, delta);
+  delta_payload_.push_back('}');
+  sink.emit_written(kind, delta_payload_);
+}
+
 void TurnRun::sync_history() {
   if (context.history_sync) context.history_sync->sync(state.transcript);
 }

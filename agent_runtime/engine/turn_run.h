@@ -62,6 +62,8 @@ struct TurnRun {
   const TurnConfig& config() const { return context.config; }
 
   void emit(std::string kind, json::Value payload);
+  // emit(kind, {"delta": delta}), written straight to text: the event of every streamed chunk.
+  void emit_delta(std::string_view kind, std::string_view delta);
   void sync_history();
   void sync_context();
   ControlPollResult poll_control(bool drain);
@@ -77,6 +79,9 @@ struct TurnRun {
   void append_text_message(std::string role, std::string text);
   // Keeps the round's text, unless blank, as an assistant message.
   void keep_cut_text();
+
+ private:
+  std::string delta_payload_;  // emit_delta's text, its storage kept from chunk to chunk
 };
 
 }  // namespace orvanti::agent::turn

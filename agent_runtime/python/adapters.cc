@@ -17,6 +17,9 @@ class PythonEventSink final : public EventSink {
   void emit(EngineEvent event) override {
     call_event_callable(emit_.borrow(), event.kind, json::write_compact(event.payload), CallSite{&slot_}, kinds_);
   }
+  void emit_written(std::string_view kind, std::string_view payload) override {
+    call_event_callable(emit_.borrow(), kind, payload, CallSite{&slot_}, kinds_);
+  }
 
  private:
   PyRef emit_;
@@ -28,14 +31,14 @@ class PythonControlPoll final : public ControlPoll {
  public:
   PythonControlPoll(PyRef poll, AbortSlot& slot) : poll_(std::move(poll)), slot_(slot) {}
   ControlPollResult poll(bool drain) override {
-    return read_control_poll_reply(
-        call_json_callable(poll_.borrow(), control_poll_request(drain), CallSite{&slot_}, requests_[drain ? 1 : 0])
-            .text);
+    call_json_callable(poll_.borrow(), control_poll_request(drain), CallSite{&slot_}, requests_[drain ? 1 : 0], reply_);
+    return read_control_poll_reply(reply_.text);
   }
 
  private:
   PyRef poll_;
-  CachedText requests_[2];  // the str of each of the two requests
+  CachedText requests_[2];  // the arguments of each of the two requests
+  JsonReply reply_;         // the last reply, its storage kept
   AbortSlot& slot_;
 };
 
@@ -77,9 +80,8 @@ class PythonProviderStream final : public ProviderStream {
       return std::nullopt;
     }
     // The stream id goes over as plain text, not as JSON.
-    StreamFrameReading frame =
-        read_stream_frame(provider_name_,
-                          call_json_callable(next_chunk_.borrow(), stream_id_, CallSite{&slot_}, stream_id_text_).text);
+    call_json_callable(next_chunk_.borrow(), stream_id_, CallSite{&slot_}, stream_id_arguments_, reply_);
+    StreamFrameReading frame = read_stream_frame(provider_name_, reply_.text);
     if (std::holds_alternative<StreamEnd>(frame)) {
       next_chunk_ = PyRef();
       return std::nullopt;
@@ -88,14 +90,16 @@ class PythonProviderStream final : public ProviderStream {
       finished_ = true;
       return StreamItem{std::move(*error)};
     }
-    return StreamItem{std::move(std::get<StreamChunk>(frame))};
+    return std::optional<StreamItem>(std::in_place, std::in_place_type<StreamChunk>,
+                                     std::move(std::get<StreamChunk>(frame)));
   }
 
  private:
   std::string stream_id_;
   std::string provider_name_;
   PyRef next_chunk_;  // own reference: the stream does not depend on the client
-  CachedText stream_id_text_;
+  CachedText stream_id_arguments_;
+  JsonReply reply_;  // the last frame, its storage kept from chunk to chunk
   AbortSlot& slot_;
   bool finished_ = false;
 };

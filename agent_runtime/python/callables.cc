@@ -11,7 +11,7 @@
 namespace orvanti::agent::py {
 namespace {
 
-PyRef make_str(const std::string& text) {
+PyRef make_str(std::string_view text) {
   return PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
 }
 
@@ -138,40 +138,58 @@ std::string replace_encoded_surrogates(std::string_view text) {
 
 namespace {
 
-// A new reference to the str for `text`, from `cached` when it holds that text. REQUIRES:
-// lock held.
-PyRef cached_str(const std::string& text, CachedText& cached) {
-  if (!cached.str || cached.text != text) {
+// The argument tuple for `text`, from `cached` when it holds that text, or null with an
+// exception set. Borrowed from `cached`, which keeps it while the call runs: only this
+// thread touches `cached`, and a callable cannot start another turn on it. REQUIRES: lock
+// held.
+PyObject* cached_arguments(const std::string& text, CachedText& cached) {
+  if (!cached.arguments || cached.text != text) {
+    cached.arguments = PyRef();
     cached.str = make_str(text);
-    if (!cached.str) return PyRef();
+    if (!cached.str) return nullptr;
+    cached.arguments = PyRef::steal(PyTuple_Pack(1, cached.str.borrow()));
+    if (!cached.arguments) return nullptr;
     cached.text = text;
   }
-  return PyRef::new_ref(cached.str.borrow());
+  return cached.arguments.borrow();
 }
 
-JsonReply call_with_argument(PyObject* callable, PyRef argument, CallSite site) {
-  PyRef arguments = argument ? PyRef::steal(PyTuple_Pack(1, argument.borrow())) : PyRef();
+PyRef one_argument(PyRef argument) {
+  return argument ? PyRef::steal(PyTuple_Pack(1, argument.borrow())) : PyRef();
+}
+
+// Calls `callable` with `arguments` (borrowed; null when they could not be made: the pending
+// exception is the failure) and writes its answer to `reply`. REQUIRES: lock held.
+void call_with_arguments(PyObject* callable, PyObject* arguments, CallSite site, JsonReply& reply) {
   PyRef result;
-  if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
-  if (!result) return JsonReply{failure_reply(take_failure(site)), true};
-  if (!PyUnicode_Check(result.borrow())) return JsonReply{};
+  if (arguments != nullptr) result = PyRef::steal(PyObject_Call(callable, arguments, nullptr));
+  reply.raised = !result;
+  if (!result) {
+    reply.text = failure_reply(take_failure(site));
+    return;
+  }
+  reply.text.clear();
+  if (!PyUnicode_Check(result.borrow())) return;
   Py_ssize_t size = 0;
   const char* data = PyUnicode_AsUTF8AndSize(result.borrow(), &size);
   if (data == nullptr) {
     PyErr_Clear();  // lone surrogates: no text to read
-    return JsonReply{};
+    return;
   }
-  return JsonReply{std::string(data, static_cast<std::size_t>(size)), false};
+  reply.text.assign(data, static_cast<std::size_t>(size));
 }
 
 }  // namespace
 
 JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site) {
-  return with_gil([&] { return call_with_argument(callable, make_str(request), site); });
+  JsonReply reply;
+  with_gil([&] { call_with_arguments(callable, one_argument(make_str(request)).borrow(), site, reply); });
+  return reply;
 }
 
-JsonReply call_json_callable(PyObject* callable, const std::string& request, CallSite site, CachedText& cached) {
-  return with_gil([&] { return call_with_argument(callable, cached_str(request, cached), site); });
+void call_json_callable(PyObject* callable, const std::string& request, CallSite site, CachedText& cached,
+                        JsonReply& reply) {
+  with_gil([&] { call_with_arguments(callable, cached_arguments(request, cached), site, reply); });
 }
 
 namespace {
@@ -202,19 +220,22 @@ std::optional<bool> call_truth_callable_locked(PyObject* callable, const std::op
   return converted.borrow() == Py_True;
 }
 
-void call_event_callable_locked(PyObject* callable, const std::string& kind, const std::string& payload,
-                                CallSite site, CachedTexts& kinds) {
-  PyRef kind_text;
+void call_event_callable_locked(PyObject* callable, std::string_view kind, std::string_view payload, CallSite site,
+                                CachedTexts& kinds) {
+  // Borrowed from `kinds`, which only this thread touches, with the lock held.
+  PyObject* kind_text = nullptr;
   auto known = std::find_if(kinds.begin(), kinds.end(), [&kind](const CachedText& c) { return c.text == kind; });
   if (known != kinds.end()) {
-    kind_text = PyRef::new_ref(known->str.borrow());
-  } else {
-    kind_text = make_str(kind);
-    if (kind_text) kinds.push_back(CachedText{kind, PyRef::new_ref(kind_text.borrow())});
+    kind_text = known->str.borrow();
+  } else if (PyRef made = make_str(kind)) {
+    kind_text = made.borrow();
+    kinds.push_back(CachedText{std::string(kind), std::move(made), PyRef()});
   }
   PyRef payload_text = make_str(payload);
   PyRef arguments;
-  if (kind_text && payload_text) arguments = PyRef::steal(PyTuple_Pack(2, kind_text.borrow(), payload_text.borrow()));
+  if (kind_text != nullptr && payload_text) {
+    arguments = PyRef::steal(PyTuple_Pack(2, kind_text, payload_text.borrow()));
+  }
   PyRef result;
   if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
   if (!result) take_failure(site);
@@ -227,7 +248,7 @@ std::optional<bool> call_truth_callable(PyObject* callable, const std::optional<
   return with_gil([&] { return call_truth_callable_locked(callable, argument, site); });
 }
 
-void call_event_callable(PyObject* callable, const std::string& kind, const std::string& payload, CallSite site,
+void call_event_callable(PyObject* callable, std::string_view kind, std::string_view payload, CallSite site,
                          CachedTexts& kinds) {
   with_gil([&] { call_event_callable_locked(callable, kind, payload, site, kinds); });
 }

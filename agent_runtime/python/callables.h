@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent_runtime/python/gil.h"
@@ -41,10 +42,12 @@ struct CallSite {
   AbortSlot* abort_slot;  // borrowed; null on worker threads
 };
 
-// A str kept for a text that the module passes again and again.
+// A str kept for a text that the module passes again and again, and the one-element
+// argument tuple that holds it.
 struct CachedText {
   std::string text;
   PyRef str;
+  PyRef arguments;  // (str,)
 };
 using CachedTexts = std::vector<CachedText>;
 
@@ -58,11 +61,12 @@ struct JsonReply {
 // Takes the lock itself. May throw TurnAbort (turn thread) or JobFault (worker).
 JsonReply call_json_callable(PyObject* callable /* borrowed */, const std::string& request, CallSite site);
 
-// The same with a request text that repeats (a stream id, a poll request): the str made for
-// it is kept in `*cached` (touched only with the lock held) and passed again while the text
-// stays the same, instead of a new str per call.
-JsonReply call_json_callable(PyObject* callable /* borrowed */, const std::string& request, CallSite site,
-                             CachedText& cached);
+// The same with a request text that repeats (a stream id, a poll request): the arguments
+// made for it are kept in `cached` (touched only with the lock held) and passed again while
+// the text stays the same, instead of a new str per call. The reply goes to `reply`, whose
+// storage is kept from call to call.
+void call_json_callable(PyObject* callable /* borrowed */, const std::string& request, CallSite site,
+                        CachedText& cached, JsonReply& reply);
 
 // Calls a yes/no callable with `argument` as one str, or with no argument at all. Only a
 // bool, or a NumPy bool scalar whose __bool__ gives a bool, counts; anything else and any
@@ -72,7 +76,7 @@ std::optional<bool> call_truth_callable(PyObject* callable /* borrowed */, const
 
 // Calls emit(kind, payload); whatever happens the turn goes on (TurnAbort aside). The str
 // of each kind seen is kept in `kinds` (touched only with the lock held) for later events.
-void call_event_callable(PyObject* callable /* borrowed */, const std::string& kind, const std::string& payload,
+void call_event_callable(PyObject* callable /* borrowed */, std::string_view kind, std::string_view payload,
                          CallSite site, CachedTexts& kinds);
 
 // Replaces every surrogate code point, which the encoder passed through as a three-byte

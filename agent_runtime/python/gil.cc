@@ -10,8 +10,17 @@
 namespace orvanti::agent::py {
 namespace {
 
-// How many scopes of this thread hold the lock on our books; 0 outside them.
-thread_local int tls_gil_depth = 0;
+// This thread's books, in one thread-local object, which the module (built as position-
+// independent code) reaches through one look-up per function rather than one per variable.
+struct ThreadBooks {
+  // How many scopes of this thread hold the lock on our books; 0 outside them.
+  int gil_depth = 0;
+  // The thread state with which this thread gave the lock up, while it holds no lock: set
+  // inside AllowThreads and on a pool worker between jobs, null elsewhere and while a
+  // GilGuard holds the lock with it.
+  PyThreadState* released_state = nullptr;
+};
+thread_local ThreadBooks tls_books;
 
 std::mutex& pending_mutex() {
   static std::mutex mutex;
@@ -50,7 +59,7 @@ ORVANTI_CATCHES_THREAD_EXIT void decref_or_park(PyObject* object) noexcept {
 
 }  // namespace
 
-bool gil_held_here() noexcept { return tls_gil_depth > 0; }
+bool gil_held_here() noexcept { return tls_books.gil_depth > 0; }
 
 void park_thread_for_good() noexcept {
   for (;;) pause();
@@ -118,45 +127,59 @@ ORVANTI_CATCHES_THREAD_EXIT void attach_worker_thread() noexcept {
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
-  ++tls_gil_depth;
+  ++tls_books.gil_depth;
   drain_pending_releases();
-  --tls_gil_depth;
+  --tls_books.gil_depth;
   tls_worker_state = PyEval_SaveThread();  // keeps the state, lets the lock go
+  tls_books.released_state = tls_worker_state;
 }
 
 ORVANTI_CATCHES_THREAD_EXIT void detach_worker_thread() noexcept {
   if (tls_worker_state == nullptr) return;
+  tls_books.released_state = nullptr;
   try {
     PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
-  ++tls_gil_depth;
+  ++tls_books.gil_depth;
   drain_pending_releases();
-  --tls_gil_depth;
+  --tls_books.gil_depth;
   PyGILState_Release(tls_worker_gilstate);  // destroys the state and lets the lock go
 }
 
-EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_gil_depth) { tls_gil_depth = saved_depth_ + 1; }
-EnteredFromPython::~EnteredFromPython() { tls_gil_depth = saved_depth_; }
+EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_books.gil_depth) { tls_books.gil_depth = saved_depth_ + 1; }
+EnteredFromPython::~EnteredFromPython() { tls_books.gil_depth = saved_depth_; }
 
 ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
   try {
-    state_ = PyGILState_Ensure();
+    if (tls_books.gil_depth == 0 && tls_books.released_state != nullptr) {
+      // The thread's own state, known to hold no lock: no PyGILState bookkeeping needed.
+      restored_ = std::exchange(tls_books.released_state, nullptr);
+      PyEval_RestoreThread(restored_);
+    } else {
+      state_ = PyGILState_Ensure();
+    }
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
-  ++tls_gil_depth;
+  ++tls_books.gil_depth;
   drain_pending_releases();
 }
 GilGuard::~GilGuard() {
-  --tls_gil_depth;
-  PyGILState_Release(state_);
+  --tls_books.gil_depth;
+  if (restored_ != nullptr) {
+    PyEval_SaveThread();
+    tls_books.released_state = restored_;
+  } else {
+    PyGILState_Release(state_);
+  }
 }
 
-AllowThreads::AllowThreads() noexcept : saved_depth_(tls_gil_depth) {
-  tls_gil_depth = 0;
+AllowThreads::AllowThreads() noexcept : outer_released_(tls_books.released_state), saved_depth_(tls_books.gil_depth) {
+  tls_books.gil_depth = 0;
   saved_ = PyEval_SaveThread();
+  tls_books.released_state = saved_;
 }
 ORVANTI_CATCHES_THREAD_EXIT void call_with_gil(void (*body)(void* context), void* context) {
   GilGuard gil;
@@ -168,12 +191,13 @@ ORVANTI_CATCHES_THREAD_EXIT void call_with_gil(void (*body)(void* context), void
 }
 
 ORVANTI_CATCHES_THREAD_EXIT AllowThreads::~AllowThreads() {
+  tls_books.released_state = outer_released_;
   try {
     PyEval_RestoreThread(saved_);
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
-  tls_gil_depth = saved_depth_;
+  tls_books.gil_depth = saved_depth_;
   drain_pending_releases();
 }
 

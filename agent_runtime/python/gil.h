@@ -67,9 +67,11 @@ class EnteredFromPython {
   int saved_depth_;
 };
 
-// Takes the lock (PyGILState_Ensure) for the scope and first releases pending references.
-// Use it through with_gil only, which keeps its destructor from running for a thread that
-// the interpreter ends.
+// Takes the lock for the scope and first releases pending references. A thread that gave
+// the lock up through AllowThreads, or a pool worker between jobs, takes it back with its own
+// thread state (PyEval_RestoreThread); any other thread with PyGILState_Ensure. Use it
+// through with_gil only, which keeps its destructor from running for a thread that the
+// interpreter ends.
 class GilGuard {
  public:
   GilGuard();
@@ -78,6 +80,7 @@ class GilGuard {
   GilGuard& operator=(const GilGuard&) = delete;
 
  private:
+  PyThreadState* restored_ = nullptr;  // the thread state taken back, or null: PyGILState_Ensure
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };
 
@@ -110,6 +113,7 @@ class AllowThreads {
 
  private:
   PyThreadState* saved_;
+  PyThreadState* outer_released_;  // the released state of an enclosing scope, if any
   int saved_depth_;
 };
 

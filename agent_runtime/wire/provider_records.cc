@@ -19,6 +19,16 @@ constexpr std::array<std::pair<std::string_view, ProviderErrorKind>, 6> kKindWor
     {"server", ProviderErrorKind::server},
 }};
 
+// Bytes that end a plain run inside a JSON string: the quotation mark, the backslash and
+// the control characters.
+constexpr std::array<bool, 256> kStringStops = [] {
+  std::array<bool, 256> stops{};
+  for (int c = 0; c < 0x20; ++c) stops[static_cast<std::size_t>(c)] = true;
+  stops['"'] = true;
+  stops['\\'] = true;
+  return stops;
+}();
+
 // A cursor over a frame's text for scan_plain_chunk_frame. Every method returns false on
 // anything it does not take, and the scan then gives the frame to the full reader.
 class FrameScanner {
@@ -26,7 +36,8 @@ class FrameScanner {
   explicit FrameScanner(std::string_view text) : text_(text) {}
 
   void skip_space() {
-    while (pos_ < text_.size() &&
+    // Most separators have no white space at all, or one blank after them.
+    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
            (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
       ++pos_;
     }
@@ -47,10 +58,34 @@ class FrameScanner {
     pos_ += 4;
     return true;
   }
-  // A JSON string, escapes decoded; lone surrogates and invalid UTF-8 are left to the full
-  // reader.
-  bool take_string(std::string& out) {
+
+  // A JSON string, escapes decoded: a view of the frame's own text when the string has no
+  // escape (the usual case, which copies nothing), else of `scratch`. Lone surrogates and
+  // invalid UTF-8 are left to the full reader.
+  bool take_string(std::string& scratch, std::string_view& out) {
     if (!take('"')) return false;
+    const std::size_t start = pos_;
+    unsigned char high_bits = 0;  // any byte >= 0x80 sets the top bit
+    while (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (kStringStops[c]) break;
+      high_bits |= c;
+      ++pos_;
+    }
+    if (pos_ < text_.size() && text_[pos_] == '"') {
+      out = text_.substr(start, pos_ - start);
+      ++pos_;
+      return (high_bits & 0x80) == 0 || utf8::is_valid(out);
+    }
+    pos_ = start;
+    if (!take_escaped_rest(scratch)) return false;
+    out = scratch;
+    return true;
+  }
+
+ private:
+  // The rest of a string that holds an escape, from just after its opening quotation mark.
+  bool take_escaped_rest(std::string& out) {
     out.clear();
     for (;;) {
       const std::size_t run = pos_;
@@ -92,7 +127,6 @@ class FrameScanner {
     }
   }
 
- private:
   bool take_hex4(char32_t& unit) {
     if (text_.size() - pos_ < 4) return false;
     unit = 0;
@@ -120,10 +154,11 @@ class FrameScanner {
 bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
   if (!scanner.take('{')) return false;
   if (scanner.take('}')) return true;
-  std::string key;
+  std::string scratch;
+  std::string_view key;
   bool seen[3] = {false, false, false};
   do {
-    if (!scanner.take_string(key) || !scanner.take(':')) return false;
+    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
     int index = -1;
     std::optional<std::string>* field = nullptr;
     if (key == "content_delta") {
@@ -141,9 +176,9 @@ bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
     if (seen[index]) return false;
     seen[index] = true;
     if (!scanner.take_null()) {
-      std::string value;
-      if (!scanner.take_string(value)) return false;
-      *field = std::move(value);
+      std::string_view value;
+      if (!scanner.take_string(scratch, value)) return false;
+      field->emplace(value);
     }
   } while (scanner.take(','));
   return scanner.take('}');
@@ -151,27 +186,37 @@ bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
 
 }  // namespace
 
-std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply) {
+namespace {
+
+// scan_plain_chunk_frame, filling `chunk` (fresh) in place: true when it took the frame.
+bool scan_plain_chunk_frame_into(std::string_view reply, StreamChunk& chunk) {
   FrameScanner scanner(reply);
-  StreamChunk chunk;
   bool kind_seen = false;
   bool chunk_seen = false;
-  std::string key;
-  if (!scanner.take('{')) return std::nullopt;
+  std::string scratch;
+  std::string_view key;
+  if (!scanner.take('{')) return false;
   do {
-    if (!scanner.take_string(key) || !scanner.take(':')) return std::nullopt;
+    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
     if (key == "kind" && !kind_seen) {
       kind_seen = true;
-      std::string kind;
-      if (!scanner.take_string(kind) || kind != "chunk") return std::nullopt;
+      std::string_view kind;
+      if (!scanner.take_string(scratch, kind) || kind != "chunk") return false;
     } else if (key == "chunk" && !chunk_seen) {
       chunk_seen = true;
-      if (!scan_chunk_members(scanner, chunk)) return std::nullopt;
+      if (!scan_chunk_members(scanner, chunk)) return false;
     } else {
-      return std::nullopt;
+      return false;
     }
   } while (scanner.take(','));
-  if (!scanner.take('}') || !scanner.at_end() || !kind_seen || !chunk_seen) return std::nullopt;
+  return scanner.take('}') && scanner.at_end() && kind_seen && chunk_seen;
+}
+
+}  // namespace
+
+std::optional<StreamChunk> scan_plain_chunk_frame(std::string_view reply) {
+  std::optional<StreamChunk> chunk(std::in_place);
+  if (!scan_plain_chunk_frame_into(reply, *chunk)) chunk.reset();
   return chunk;
 }
 
@@ -261,8 +306,24 @@ std::variant<std::string, ProviderError> read_start_reply(std::string_view provi
   return composed_provider_error(prefixed(provider_name, "callback omitted stream_id"));
 }
 
+namespace {
+
+StreamFrameReading read_full_stream_frame(std::string_view provider_name, std::string_view reply);
+
+}  // namespace
+
 StreamFrameReading read_stream_frame(std::string_view provider_name, std::string_view reply) {
-  if (auto chunk = scan_plain_chunk_frame(reply)) return std::move(*chunk);
+  // The usual frame is scanned into the result itself, which is returned without a copy.
+  StreamFrameReading reading(std::in_place_type<StreamChunk>);
+  if (!scan_plain_chunk_frame_into(reply, std::get<StreamChunk>(reading))) {
+    reading = read_full_stream_frame(provider_name, reply);
+  }
+  return reading;
+}
+
+namespace {
+
+StreamFrameReading read_full_stream_frame(std::string_view provider_name, std::string_view reply) {
   auto value = json::parse(reply);
   if (!value) return composed_provider_error(prefixed(provider_name, "invalid stream frame: " + value.error()));
   if (ok_is_false(*value)) return classify_provider_error(*value, "provider stream failed");
@@ -282,6 +343,8 @@ StreamFrameReading read_stream_frame(std::string_view provider_name, std::string
                                                                                    ? std::optional<std::string>(*kind)
                                                                                    : std::nullopt)));
 }
+
+}  // namespace
 
 std::string frame_kind_debug_form(const std::optional<std::string>& kind) {
   if (!kind) return "None";

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -17,7 +16,6 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,6 +26,7 @@
 #include "egress_proxy/control.h"
 #include "egress_proxy/forward_io.h"
 #include "egress_proxy/head.h"
+#include "egress_proxy/tunnel.h"
 
 namespace orvanti::egress {
 namespace {
@@ -36,7 +35,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kTunnelBufferBytes = 65536;
 // After a refusal the client may still be sending its request; reading it away for this long (or
 // this much) lets the refusal arrive before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -81,150 +79,6 @@ Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
   return endpoints;
 }
 
-// The 64 KiB copy buffer of one tunnel direction, mapped straight from the kernel and returned to
-// it at the end: thousands of tunnels opening and closing then leave no grown heap behind, and an
-// idle tunnel holds only the pages it has touched.
-class TunnelBuffer {
- public:
-  TunnelBuffer() {
-    void* pages = ::mmap(nullptr, kTunnelBufferBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages != MAP_FAILED) data_ = static_cast<char*>(pages);
-  }
-  ~TunnelBuffer() {
-    if (data_ != nullptr) ::munmap(data_, kTunnelBufferBytes);
-  }
-  TunnelBuffer(const TunnelBuffer&) = delete;
-  TunnelBuffer& operator=(const TunnelBuffer&) = delete;
-
-  bool ok() const { return data_ != nullptr; }
-  char* get() const { return data_; }
-
- private:
-  char* data_ = nullptr;
-};
-
-// A pipe that carries one direction of a tunnel inside the kernel: splice(2) moves the bytes from
-// one socket into it and out to the other without copying them through this process.
-class SplicePipe {
- public:
-  SplicePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      read_end_ = fds[0];
-      write_end_ = fds[1];
-    }
-  }
-  ~SplicePipe() {
-    if (read_end_ >= 0) ::close(read_end_);
-    if (write_end_ >= 0) ::close(write_end_);
-  }
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-
-  bool ok() const { return read_end_ >= 0; }
-  int read_end() const { return read_end_; }
-  int write_end() const { return write_end_; }
-
- private:
-  int read_end_ = -1;
-  int write_end_ = -1;
-};
-
-// Carries on one direction of a tunnel with splice(2) through `pipe`. Returns false when splicing
-// turns out to be unsupported before any byte moved, so the caller can go on copying instead.
-asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {
-  std::error_code error;
-  from.native_non_blocking(true, error);
-  if (!error) to.native_non_blocking(true, error);
-  if (error) co_return false;
-  bool moved_any = false;
-  for (;;) {
-    ssize_t filled = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr,
-                              kTunnelBufferBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (filled < 0 && errno == EINTR) continue;
-    if (filled < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The pipe is empty here, so only the socket can be short of data: wait for it.
-      auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_error) break;
-      continue;
-    }
-    if (filled < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) co_return false;
-    if (filled < 0) break;
-    if (filled == 0) {
-      std::error_code shutdown_error;
-      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
-      if (shutdown_error && shutdown_error != asio::error::not_connected) break;
-      co_return true;
-    }
-    moved_any = true;
-    std::size_t pending = static_cast<std::size_t>(filled);
-    while (pending > 0) {
-      ssize_t drained = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, pending,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (drained < 0 && errno == EINTR) continue;
-      if (drained < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wait_error) break;
-        continue;
-      }
-      if (drained <= 0) break;
-      pending -= static_cast<std::size_t>(drained);
-    }
-    if (pending > 0) break;
-  }
-  close_quietly(from);
-  close_quietly(to);
-  co_return true;
-}
-
-// One direction of a tunnel, through a 64 KiB buffer. An end of stream is passed on as a
-// half-close so the other direction keeps flowing; a failure closes both sockets, which ends the
-// other direction too. A direction that fills the whole buffer in one read is carrying bulk data:
-// it moves on to splice(2), which keeps those bytes out of this process altogether. Quiet and
-// interactive tunnels therefore never hold a pipe's two descriptors.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  TunnelBuffer buffer;
-  if (!buffer.ok()) {
-    close_quietly(from);
-    close_quietly(to);
-    co_return;
-  }
-  bool may_splice = true;
-  for (;;) {
-    auto [read_error, count] =
-        co_await from.async_read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), use_tuple);
-    if (read_error == asio::error::eof) {
-      std::error_code shutdown_error;
-      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
-      if (shutdown_error && shutdown_error != asio::error::not_connected) {
-        close_quietly(from);
-        close_quietly(to);
-      }
-      co_return;
-    }
-    if (read_error) break;
-    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), count),
-                                                             use_tuple);
-    if (write_error || written == 0) break;
-    if (may_splice && count == kTunnelBufferBytes) {
-      SplicePipe pipe;
-      if (pipe.ok()) {
-        bool spliced = co_await splice_pump(from, to, pipe);
-        if (spliced) co_return;
-      }
-      may_splice = false;
-    }
-  }
-  close_quietly(from);
-  close_quietly(to);
-}
-
-asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pump(client, target) && pump(target, client));
-}
-
 asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
                                   ConnectionContext& context) {
   if (!line.connect_host) {
@@ -251,7 +105,7 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
   target.socket->set_option(tcp::no_delay(true), ignored);
   std::error_code written = co_await write_status(client, 200, "Connection Established");
   if (written) co_return;
-  co_await tunnel(client, *target.socket);
+  start_tunnel(std::move(client), std::move(*target.socket));
 }
 
 asio::awaitable<void> handle_control(tcp::socket client, std::string token,

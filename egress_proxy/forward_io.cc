@@ -109,6 +109,12 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
   }
 }
 
+// The slot of an SSL object that names the upstream it connects to, for the session callback.
+int upstream_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
 bool is_ip_literal(const std::string& host) {
   std::error_code error;
   asio::ip::make_address(host, error);
@@ -126,10 +132,53 @@ Expected<std::shared_ptr<TlsClient>> TlsClient::create() {
     if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
       return Unexpected{"cannot require TLS 1.2"};
     }
+    // Sessions are kept by upstream in `sessions_`, not in OpenSSL's own cache, which knows
+    // nothing of the host and port they belong to.
+    SSL_CTX_set_session_cache_mode(context.native_handle(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context.native_handle(), &TlsClient::on_new_session);
+    if (upstream_index() < 0) return Unexpected{"cannot tie TLS connections to their upstream"};
     return client;
   } catch (const std::exception& error) {
     return Unexpected{error.what()};
   }
+}
+
+void TlsClient::offer_session(SSL* ssl, Upstream& upstream) {
+  SSL_set_ex_data(ssl, upstream_index(), &upstream);
+  auto kept = sessions_.find({upstream.host, upstream.port});
+  if (kept == sessions_.end()) return;
+  // The connection gets a copy, which OpenSSL may mark as it ends (see on_new_session); the kept
+  // session stays as it is for the connections after it.
+  Session offered(SSL_SESSION_dup(kept->second.get()));
+  if (offered) SSL_set_session(ssl, offered.get());
+}
+
+void TlsClient::forget_session(const Upstream& upstream) {
+  sessions_.erase({upstream.host, upstream.port});
+}
+
+int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
+  // Called by OpenSSL on the main thread, inside a handshake or a read on `ssl`; no exception
+  // may leave it.
+  auto* upstream = static_cast<Upstream*>(SSL_get_ex_data(ssl, upstream_index()));
+  if (upstream == nullptr || SSL_get_verify_result(ssl) != X509_V_OK ||
+      SSL_SESSION_is_resumable(session) != 1) {
+    return 0;
+  }
+  // A copy is kept: OpenSSL marks the connection's own session as not resumable when the
+  // connection ends without a close_notify of ours, which is how forwarded exchanges end (the
+  // upstream closes). TLS 1.1 and later allow resuming such sessions; the marking is a leftover
+  // of older versions, and skipping the close_notify spares a write per request.
+  Session copy(SSL_SESSION_dup(session));
+  if (!copy) return 0;
+  try {
+    // The newest session replaces the one before: TLS 1.3 servers send fresh tickets on every
+    // connection, resumed or not.
+    upstream->client->sessions_[{upstream->host, upstream->port}] = std::move(copy);
+  } catch (...) {
+  }
+  return 0;  // the connection's own reference stays with it
 }
 
 void record_request(const std::string& path, const RequestRecord& record) {
@@ -204,6 +253,8 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   // The handshake and the head are separate writes; the head must not wait for an acknowledgement.
   std::error_code ignored;
   dialled.socket->set_option(tcp::no_delay(true), ignored);
+  // Declared before the stream, so that it outlives the SSL object that points at it.
+  TlsClient::Upstream session_owner{context.tls.get(), rule.host, port};
   asio::ssl::stream<tcp::socket> upstream(std::move(*dialled.socket), context.tls->context());
   SSL* ssl = upstream.native_handle();
   bool verifiable;
@@ -218,6 +269,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }
+  context.tls->offer_session(ssl, session_owner);
   auto executor = co_await asio::this_coro::executor;
   bool handshaken = false;
   {
@@ -227,6 +279,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     handshaken = !handshake_error && !watchdog.fired();
   }
   if (!handshaken) {
+    context.tls->forget_session(session_owner);
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }

@@ -50,14 +50,44 @@ asio::awaitable<std::error_code> write_all_now(asio::ssl::stream<tcp::socket>& s
   co_return error;
 }
 
+// Writes the head on a plain connection that may still be under way (see dial): the first wait
+// for writability is the end of the connect, and bounded by its deadline.
+asio::awaitable<std::error_code> write_head(tcp::socket& socket, asio::const_buffer head,
+                                            bool connecting, Clock::time_point deadline) {
+  if (connecting) {
+    std::error_code error;
+    std::size_t count = socket.write_some(head, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto executor = co_await asio::this_coro::executor;
+      Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
+      auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (watchdog.fired()) co_return asio::error::timed_out;
+      if (wait_error) co_return wait_error;
+    } else if (error) {
+      co_return error;
+    } else {
+      head += count;
+    }
+  }
+  co_return co_await write_all_now(socket, head);
+}
+
+// Over TLS the handshake has settled the connection already.
+asio::awaitable<std::error_code> write_head(asio::ssl::stream<tcp::socket>& stream,
+                                            asio::const_buffer head, bool, Clock::time_point) {
+  co_return co_await write_all_now(stream, head);
+}
+
 // Sends the head and the declared body upstream, records, and relays the answer. When the upstream
 // cannot take the request, the client gets 502 as for a failed connection, since no byte of an
 // answer has reached it yet; when the client breaks off its body, it gets nothing.
 template <class Upstream>
 asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
                                const UpstreamRequest& request,
-                               const std::shared_ptr<RecordWriter>& records) {
-  std::error_code head_error = co_await write_all_now(upstream, asio::buffer(request.head));
+                               const std::shared_ptr<RecordWriter>& records, bool connecting,
+                               Clock::time_point deadline) {
+  std::error_code head_error =
+      co_await write_head(upstream, asio::buffer(request.head), connecting, deadline);
   if (head_error) {
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
@@ -237,13 +267,15 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   Clock::time_point deadline = Clock::now() + context.connect_timeout;
   bool tls = rule.scheme != "http";
   std::uint16_t port = rule.port ? *rule.port : tls ? 443 : 80;
-  Dialled dialled = co_await dial(rule.host, port, deadline, *context.blocking_pool);
+  Dialled dialled =
+      co_await dial(rule.host, port, deadline, *context.blocking_pool, /*settled=*/false);
   if (!dialled.socket) {
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }
   if (!tls) {
-    co_await exchange(client, *dialled.socket, request, context.records);
+    co_await exchange(client, *dialled.socket, request, context.records, dialled.connecting,
+                      deadline);
     co_return;
   }
   if (!context.tls) {
@@ -283,7 +315,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     co_await refuse(client, 502, "Bad Gateway");
     co_return;
   }
-  co_await exchange(client, upstream, request, context.records);
+  co_await exchange(client, upstream, request, context.records, false, deadline);
 }
 
 }  // namespace orvanti::egress

@@ -256,33 +256,36 @@ asio::awaitable<std::error_code> write_all_now(tcp::socket& socket, asio::const_
 }
 
 asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
-                              Clock::time_point deadline, asio::thread_pool& pool) {
+                              Clock::time_point deadline, asio::thread_pool& pool, bool settled) {
   auto executor = co_await asio::this_coro::executor;
   Expected<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, pool, deadline);
   if (!endpoints) co_return Dialled{std::nullopt, endpoints.error()};
   std::string last_error = "could not resolve to any address";
-  for (const tcp::endpoint& endpoint : *endpoints) {
-    tcp::socket socket(executor);
-    std::error_code error;
-    socket.open(endpoint.protocol(), error);
-    if (error) {
-      last_error = io_error_text(error);
-      continue;
-    }
-    // A non-blocking connect, then a wait for the socket to become writable: the same steps as
-    // Asio's own connect without its extra readiness poll.
-    socket.non_blocking(true, error);
-    if (error) {
-      last_error = io_error_text(error);
-      continue;
-    }
-    if (::connect(socket.native_handle(), endpoint.data(),
-                  static_cast<socklen_t>(endpoint.size())) == 0) {
-      co_return Dialled{std::move(socket), {}};
-    }
-    if (errno != EINPROGRESS) {
+  for (std::size_t index = 0; index < endpoints->size(); ++index) {
+    const tcp::endpoint& endpoint = (*endpoints)[index];
+    // A non-blocking connect, started before the reactor knows the socket, then a wait for the
+    // socket to become writable: Asio's own connect takes two more system calls.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      endpoint.protocol().protocol());
+    if (fd < 0) {
       last_error = io_error_text({errno, std::system_category()});
       continue;
+    }
+    int connected = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    if (connected != 0 && errno != EINPROGRESS) {
+      last_error = io_error_text({errno, std::system_category()});
+      ::close(fd);
+      continue;
+    }
+    std::error_code error;
+    tcp::socket socket = adopt_socket(executor, endpoint.protocol(), fd, true, error);
+    if (error) {
+      last_error = io_error_text(error);
+      continue;
+    }
+    if (connected == 0) co_return Dialled{std::move(socket), {}};
+    if (!settled && index + 1 == endpoints->size()) {
+      co_return Dialled{std::move(socket), {}, /*connecting=*/true};
     }
     Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
     auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
@@ -298,6 +301,34 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                                           : std::error_code(connect_status, std::system_category()));
   }
   co_return Dialled{std::nullopt, last_error};
+}
+
+namespace asio_adoption {
+// Workaround: Asio 1.22 cannot be told that a descriptor it takes over is non-blocking already,
+// nor that it has no duplicates; it would spend an ioctl(2) on the first and an epoll_ctl(2) at
+// every close on the second, two of the few system calls a forwarded request makes. The state
+// bits live in the socket's implementation, which a derived class may reach. Drop this once Asio
+// offers either (or the proxy moves to a reactor of its own).
+class AdoptingSocket : public tcp::socket {
+ public:
+  AdoptingSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+                 bool non_blocking, std::error_code& error)
+      : tcp::socket(executor) {
+    assign(protocol, fd, error);
+    if (error) {
+      ::close(fd);
+      return;
+    }
+    namespace ops = asio::detail::socket_ops;
+    impl_.get_implementation().state_ =
+        ops::stream_oriented | (non_blocking ? ops::non_blocking : 0);
+  }
+};
+}  // namespace asio_adoption
+
+tcp::socket adopt_socket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+                         bool non_blocking, std::error_code& error) {
+  return asio_adoption::AdoptingSocket(executor, protocol, fd, non_blocking, error);
 }
 
 AcceptFailure classify_accept_failure(const std::error_code& error) {
@@ -514,17 +545,22 @@ asio::awaitable<std::string> EgressProxy::serve() {
   }
   tcp::acceptor listener = std::move(*listener_);
   listener_.reset();
+  // Non-blocking, so that accept(2) never waits inside the call for a connection (after an
+  // aborted one, say) while others need serving.
   std::error_code mode_error;
   listener.non_blocking(true, mode_error);
-  // Without this, Asio's accept answers an aborted queued connection by blocking in poll(2) until
-  // the next one arrives, which would stall every connection of the proxy until then.
-  if (!mode_error) listener.set_option(asio::socket_base::enable_connection_aborted(true), mode_error);
+  tcp protocol = tcp::v4();
+  if (!mode_error) protocol = listener.local_endpoint(mode_error).protocol();
   if (mode_error) co_return io_error_text(mode_error);
   // Made before it is needed: when descriptors run out, nothing new should have to be set up.
   asio::steady_timer pause(executor);
   for (;;) {
+    // accept(2) itself rather than Asio's, so that the socket is adopted without duplicates (see
+    // adopt_socket); accept4(2) would spare the mode change below, but the in-process tests
+    // replace accept(2) to inject its errors.
+    int fd = ::accept(listener.native_handle(), nullptr, nullptr);
     std::error_code error;
-    tcp::socket socket = listener.accept(error);
+    if (fd < 0) error = std::error_code(errno, asio::error::get_system_category());
     if (error == asio::error::would_block || error == asio::error::try_again) {
       auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (wait_error) co_return io_error_text(wait_error);
@@ -540,7 +576,8 @@ asio::awaitable<std::string> EgressProxy::serve() {
       continue;
     }
     std::error_code mode;
-    socket.non_blocking(true, mode);
+    tcp::socket socket = adopt_socket(executor, protocol, fd, false, mode);
+    if (!mode) socket.non_blocking(true, mode);
     if (mode) continue;  // this connection only; dropping it closes it
     asio::co_spawn(executor, handle_connection(std::move(socket), context_), asio::detached);
   }

@@ -64,6 +64,14 @@ class Watchdog {
 
 void close_quietly(asio::ip::tcp::socket& socket);
 
+// Hands a connected TCP descriptor to `executor`'s reactor as a socket, taking its ownership even
+// on failure. `non_blocking` says that the descriptor already is (SOCK_NONBLOCK), which then
+// needs no further system call. The proxy never duplicates descriptors, so closing the socket
+// also takes it off the reactor without a call of its own.
+asio::ip::tcp::socket adopt_socket(const asio::any_io_executor& executor,
+                                   const asio::ip::tcp& protocol, int fd, bool non_blocking,
+                                   std::error_code& error);
+
 // I/O on a socket in non-blocking mode (socket.non_blocking(true)): the call is tried at once, and
 // the coroutine waits for readiness only when it would block. That spares the scheduler a round
 // per operation on the common path, where data or buffer space is already there.
@@ -76,12 +84,19 @@ asio::awaitable<std::error_code> write_all_now(asio::ip::tcp::socket& socket,
 struct Dialled {
   std::optional<asio::ip::tcp::socket> socket;
   std::string error;
+  // The connection was started but may still be under way (see dial's `settled`): the first
+  // write on the socket waits for it, and reports its failure.
+  bool connecting = false;
 };
 
-// Resolves and connects by name before `deadline`, trying each address in turn.
+// Resolves and connects by name before `deadline`, trying each address in turn. Unless `settled`
+// is asked for, the last address's connection is handed over as soon as it is started: a caller
+// that writes first learns its outcome from that write, which spares the readiness round and the
+// status query (a local upstream has accepted before connect(2) returns). Such a caller must
+// still bound its first wait for writability by `deadline`.
 asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                               std::chrono::steady_clock::time_point deadline,
-                              asio::thread_pool& pool);
+                              asio::thread_pool& pool, bool settled = true);
 
 class TlsClient;
 class RecordWriter;

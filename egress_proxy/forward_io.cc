@@ -82,17 +82,19 @@ asio::awaitable<std::error_code> write_head(asio::ssl::stream<tcp::socket>& stre
 // cannot take the request, the client gets 502 as for a failed connection, since no byte of an
 // answer has reached it yet; when the client breaks off its body, it gets nothing.
 template <class Upstream>
-asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
-                               const UpstreamRequest& request,
+asio::awaitable<bool> exchange(tcp::socket& client, Upstream& upstream,
+                               const UpstreamRequest& request, std::string_view early_body,
                                const std::shared_ptr<RecordWriter>& records, bool connecting,
                                Clock::time_point deadline) {
   std::error_code head_error =
       co_await write_head(upstream, asio::buffer(request.head), connecting, deadline);
   if (head_error) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
 
+  // Bytes past the declared body are never sent on; the caller drains them.
+  bool sent_more = early_body.size() > request.content_length;
   std::string kept;
   // Reserved, not touched: the pages arrive with the body, and growing never copies it.
   if (records) kept.reserve(std::min<std::uint64_t>(request.content_length, kMaxRecordedBodyBytes));
@@ -101,20 +103,31 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
     // Body chunks follow the head as they arrive; none may wait for an acknowledgement first.
     std::error_code ignored;
     upstream_socket(upstream).set_option(tcp::no_delay(true), ignored);
-    std::unique_ptr<char[]> chunk(new char[kBodyChunkBytes]);
+    std::unique_ptr<char[]> chunk;
     while (remaining > 0) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyChunkBytes));
-      auto [read_error, count] = co_await read_some_now(client, asio::buffer(chunk.get(), want));
-      if (read_error || count == 0) co_return;
-      std::error_code write_error =
-          co_await write_all_now(upstream, asio::buffer(chunk.get(), count));
+      const char* data;
+      std::size_t count;
+      if (!early_body.empty()) {
+        // What came with the head first.
+        data = early_body.data();
+        count = std::min(want, early_body.size());
+        early_body.remove_prefix(count);
+      } else {
+        if (!chunk) chunk.reset(new char[kBodyChunkBytes]);
+        auto [read_error, read] = co_await read_some_now(client, asio::buffer(chunk.get(), want));
+        if (read_error || read == 0) co_return false;
+        data = chunk.get();
+        count = read;
+      }
+      std::error_code write_error = co_await write_all_now(upstream, asio::buffer(data, count));
       if (write_error) {
         co_await refuse(client, 502, "Bad Gateway");
-        co_return;
+        co_return false;
       }
       if (records && kept.size() < kMaxRecordedBodyBytes) {
-        kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
+        kept.append(data, std::min(count, kMaxRecordedBodyBytes - kept.size()));
       }
       remaining -= count;
     }
@@ -137,6 +150,7 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
     std::error_code write_error = co_await write_all_now(client, asio::buffer(piece.data(), count));
     if (write_error) break;
   }
+  co_return sent_more;
 }
 
 // The slot of an SSL object that names the upstream it connects to, for the session callback.
@@ -248,18 +262,19 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
   while (!job->done) co_await job->wake.async_wait(use_tuple);
 }
 
-asio::awaitable<void> forward_request(tcp::socket& client, const std::string& head,
+asio::awaitable<bool> forward_request(tcp::socket& client, const std::string& head,
+                                      std::string_view early_body,
                                       const ConnectionContext& context) {
   const InjectRule& rule = *context.inject;
   std::variant<UpstreamRequest, std::uint16_t> built = build_upstream_request(head, rule);
   if (auto* code = std::get_if<std::uint16_t>(&built)) {
     co_await refuse(client, *code, *code == 403 ? "Forbidden" : "Bad Request");
-    co_return;
+    co_return false;
   }
   const UpstreamRequest& request = std::get<UpstreamRequest>(built);
   if (request.chunked) {
     co_await refuse(client, 501, "Not Implemented");
-    co_return;
+    co_return false;
   }
 
   // Resolution, connection and the TLS handshake share one deadline, so a silent upstream cannot
@@ -271,16 +286,15 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
       co_await dial(rule.host, port, deadline, *context.blocking_pool, /*settled=*/false);
   if (!dialled.socket) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
   if (!tls) {
-    co_await exchange(client, *dialled.socket, request, context.records, dialled.connecting,
-                      deadline);
-    co_return;
+    co_return co_await exchange(client, *dialled.socket, request, early_body, context.records,
+                                dialled.connecting, deadline);
   }
   if (!context.tls) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
   // The handshake and the head are separate writes; the head must not wait for an acknowledgement.
   std::error_code ignored;
@@ -299,7 +313,7 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   }
   if (!verifiable) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
   context.tls->offer_session(ssl, session_owner);
   auto executor = co_await asio::this_coro::executor;
@@ -313,9 +327,10 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   if (!handshaken) {
     context.tls->forget_session(session_owner);
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
-  co_await exchange(client, upstream, request, context.records, false, deadline);
+  co_return co_await exchange(client, upstream, request, early_body, context.records, false,
+                              deadline);
 }
 
 }  // namespace orvanti::egress

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <openssl/ssl.h>
@@ -60,8 +61,11 @@ class TlsClient {
 };
 
 // Forwards one plain-HTTP request for the rule's host: refuses it, or sends the rewritten head and
-// the declared body upstream, records it when asked, and relays the answer unchanged.
-asio::awaitable<void> forward_request(asio::ip::tcp::socket& client, const std::string& head,
+// the declared body upstream, records it when asked, and relays the answer unchanged. The body
+// starts with `early_body`, the bytes that came with the head. True when the client had sent more
+// than its request, which the caller then drains.
+asio::awaitable<bool> forward_request(asio::ip::tcp::socket& client, const std::string& head,
+                                      std::string_view early_body,
                                       const ConnectionContext& context);
 
 // Appends one record line, the body escaped piece by piece straight into the file; failures leave

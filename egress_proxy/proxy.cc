@@ -80,7 +80,7 @@ Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
 }
 
 asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
-                                  ConnectionContext& context) {
+                                  std::string early_bytes, ConnectionContext& context) {
   if (!line.connect_host) {
     co_await refuse(client, 400, "Bad Request");
     co_return;
@@ -105,7 +105,7 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
   target.socket->set_option(tcp::no_delay(true), ignored);
   std::error_code written = co_await write_status(client, 200, "Connection Established");
   if (written) co_return;
-  start_tunnel(std::move(client), std::move(*target.socket));
+  start_tunnel(std::move(client), std::move(*target.socket), std::move(early_bytes));
 }
 
 asio::awaitable<void> handle_control(tcp::socket client, std::string token,
@@ -124,16 +124,18 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
     co_await refuse(client, request.refusal->code, request.refusal->reason);
     co_return;
   }
-  std::string body(request.body_length, '\0');
-  std::size_t count = 0;
-  {
+  // The body's start may have come with the head.
+  bool sent_more = head.rest.size() > request.body_length;
+  std::string body = head.rest.substr(0, request.body_length);
+  if (body.size() < request.body_length) {
+    std::size_t had = body.size();
+    body.resize(request.body_length);
     auto executor = co_await asio::this_coro::executor;
     Watchdog watchdog(executor, deadline, [&client] { close_quietly(client); });
-    auto [read_error, read] = co_await asio::async_read(client, asio::buffer(body), use_tuple);
-    if (read_error) co_return;
-    count = read;
+    auto [read_error, read] = co_await asio::async_read(
+        client, asio::buffer(body.data() + had, body.size() - had), use_tuple);
+    if (read_error || read != body.size() - had) co_return;
   }
-  if (count != body.size()) co_return;
   Expected<std::string> host = control_body_host(body);
   if (!host) {
     co_await refuse(client, 400, "Bad Request");
@@ -148,7 +150,7 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
   auto [write_error, written] = co_await asio::async_write(client, asio::buffer(answer), use_tuple);
   std::error_code unread_error;
   if (!write_error && written == answer.size() &&
-      (client.available(unread_error) > 0 || unread_error)) {
+      (sent_more || client.available(unread_error) > 0 || unread_error)) {
     co_await finish(client);
   }
 }
@@ -430,40 +432,35 @@ asio::awaitable<void> finish(tcp::socket& socket) {
 }
 
 asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point deadline) {
-  // Peek at what has arrived, let the reader pick the head's bytes out of it, then take exactly
-  // those from the socket: nothing past CR LF CR LF ever leaves the kernel's buffer here.
   HeadReader reader;
   auto executor = co_await asio::this_coro::executor;
   Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
-  std::string window;
-  // The peek below must never block the thread, whoever accepted the socket.
+  std::array<char, 4096> window;
+  // The reads below must never block the thread, whoever accepted the socket.
   std::error_code mode_error;
   if (!socket.non_blocking()) socket.non_blocking(true, mode_error);
-  if (mode_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+  if (mode_error) co_return HeadResult{HeadResult::Kind::kReadError, {}, {}};
+  std::string rest;
   while (!reader.done()) {
-    window.resize(std::min<std::size_t>(reader.wanted(), 4096));
     std::error_code error;
-    std::size_t count =
-        socket.receive(asio::buffer(window), asio::socket_base::message_peek, error);
+    std::size_t count = socket.read_some(asio::buffer(window), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+      if (wait_error) co_return HeadResult{HeadResult::Kind::kReadError, {}, {}};
       continue;
     }
     if (error == asio::error::eof) {
       reader.finish();
       break;
     }
-    if (error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+    if (error) co_return HeadResult{HeadResult::Kind::kReadError, {}, {}};
     std::size_t taken = reader.feed(std::string_view(window.data(), count));
-    std::error_code consume_error;
-    asio::read(socket, asio::buffer(window.data(), taken), consume_error);
-    if (consume_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+    if (reader.state() == HeadReader::State::kComplete) rest.assign(window.data() + taken, count - taken);
   }
   if (reader.state() == HeadReader::State::kTooLarge) {
-    co_return HeadResult{HeadResult::Kind::kTooLarge, {}};
+    co_return HeadResult{HeadResult::Kind::kTooLarge, {}, {}};
   }
-  co_return HeadResult{HeadResult::Kind::kHead, reader.take_head()};
+  co_return HeadResult{HeadResult::Kind::kHead, reader.take_head(), std::move(rest)};
 }
 
 asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext context) {
@@ -479,18 +476,18 @@ asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext co
     co_return;
   }
   if (line->method == "CONNECT") {
-    co_await run_connect(client, *line, context);
+    co_await run_connect(client, *line, std::move(head.rest), context);
     co_return;
   }
   if (!context.inject) {
     co_await refuse(client, 405, "Method Not Allowed");
     co_return;
   }
-  co_await forward_request(client, head.head, context);
+  bool sent_more = co_await forward_request(client, head.head, head.rest, context);
   // The client has sent its whole request; only a client that sent more than that needs the
   // drain, and a plain close spares everyone else a round of wake-ups.
   std::error_code unread_error;
-  if (client.is_open() && (client.available(unread_error) > 0 || unread_error)) {
+  if (client.is_open() && (sent_more || client.available(unread_error) > 0 || unread_error)) {
     co_await finish(client);
   }
 }

@@ -139,10 +139,14 @@ asio::awaitable<void> finish(asio::ip::tcp::socket& socket);
 struct HeadResult {
   enum class Kind { kHead, kTooLarge, kReadError } kind = Kind::kHead;
   std::string head;
+  // Bytes that arrived behind the head in the same read (tunnel data, the start of a body): they
+  // belong to the connection as if still unread.
+  std::string rest;
 };
 
-// Reads a request head without taking a byte past its CR LF CR LF. At `deadline` the socket is
-// closed and the result is a read error.
+// Reads a request head. Bytes past its CR LF CR LF that came with it are handed back in `rest`;
+// reading no further than the head would take a second system call per read. At `deadline` the
+// socket is closed and the result is a read error.
 asio::awaitable<HeadResult> read_head(asio::ip::tcp::socket& socket,
                                       std::chrono::steady_clock::time_point deadline);
 

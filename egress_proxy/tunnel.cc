@@ -11,7 +11,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <cstddef>
 #include <memory>
 #include <system_error>
@@ -96,9 +98,17 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
     }
   }
 
-  void start() {
-    // Bytes may be waiting already (a client that sent right behind its CONNECT head): try
-    // first, since readiness that arrived before the wait is not reported again.
+  void start(std::string_view early_bytes) {
+    if (!early_bytes.empty()) {
+      Direction& upward = directions_[0];
+      upward.buffer = buffers().take();
+      if (upward.buffer == nullptr) return fail();
+      // At most one head read's worth, far below the buffer's size.
+      upward.size = std::min(early_bytes.size(), kCopyBytes);
+      std::memcpy(upward.buffer, early_bytes.data(), upward.size);
+    }
+    // More bytes may be waiting already: try first, since readiness that arrived before the
+    // wait is not reported again.
     pump(directions_[0]);
     pump(directions_[1]);
   }
@@ -270,8 +280,8 @@ class Tunnel : public std::enable_shared_from_this<Tunnel> {
 
 }  // namespace
 
-void start_tunnel(tcp::socket client, tcp::socket target) {
-  std::make_shared<Tunnel>(std::move(client), std::move(target))->start();
+void start_tunnel(tcp::socket client, tcp::socket target, std::string_view early_bytes) {
+  std::make_shared<Tunnel>(std::move(client), std::move(target))->start(early_bytes);
 }
 
 }  // namespace orvanti::egress

@@ -322,7 +322,7 @@ def main():
     parser.add_argument("--tunnels", default="1000,10000", help="counts of idle tunnels to hold")
     parser.add_argument("--only", default="", help="comma-separated subject names to run")
     parser.add_argument("--skip", default="", help="parts to leave out: stream,syscalls,memory")
-    args = parser.parse_args()
+    args, _ = parser.parse_known_args()  # the forwarding part's options pass by
     skip = set(filter(None, args.skip.split(",")))
     counts = [int(n) for n in args.tunnels.split(",") if n]
 

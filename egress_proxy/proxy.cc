@@ -220,6 +220,54 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
+HeadDeadlines::Watch::Watch(HeadDeadlines& owner, Clock::time_point deadline, tcp::socket& socket)
+    : owner_(owner), deadline_(deadline), socket_(socket) {
+  owner_.add(*this);
+}
+
+HeadDeadlines::Watch::~Watch() { owner_.remove(*this); }
+
+void HeadDeadlines::add(Watch& watch) {
+  // From the back: deadlines of one length arrive in order, so this takes one step.
+  Watch* before = last_;
+  while (before != nullptr && before->deadline_ > watch.deadline_) before = before->previous_;
+  watch.previous_ = before;
+  watch.next_ = before != nullptr ? before->next_ : first_;
+  (watch.next_ != nullptr ? watch.next_->previous_ : last_) = &watch;
+  (before != nullptr ? before->next_ : first_) = &watch;
+  watch.queued_ = true;
+  // The timer stays set for the earliest deadline, or earlier (a watch that has gone).
+  if (!armed_at_ || watch.deadline_ < *armed_at_) arm(watch.deadline_);
+}
+
+void HeadDeadlines::remove(Watch& watch) {
+  if (!watch.queued_) return;
+  (watch.previous_ != nullptr ? watch.previous_->next_ : first_) = watch.next_;
+  (watch.next_ != nullptr ? watch.next_->previous_ : last_) = watch.previous_;
+  watch.queued_ = false;
+  // The timer is left as it is: it may ring once for nothing, which costs less than setting it
+  // again for every connection.
+}
+
+void HeadDeadlines::arm(Clock::time_point when) {
+  armed_at_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error) self->expire();
+  });
+}
+
+void HeadDeadlines::expire() {
+  armed_at_.reset();
+  Clock::time_point now = Clock::now();
+  while (first_ != nullptr && first_->deadline_ <= now) {
+    Watch& due = *first_;
+    remove(due);
+    close_quietly(due.socket_);
+  }
+  if (first_ != nullptr) arm(first_->deadline_);
+}
+
 void close_quietly(tcp::socket& socket) {
   std::error_code ignored;
   socket.close(ignored);
@@ -431,10 +479,17 @@ asio::awaitable<void> finish(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point deadline) {
+asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point deadline,
+                                      HeadDeadlines* deadlines) {
   HeadReader reader;
-  auto executor = co_await asio::this_coro::executor;
-  Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
+  std::optional<HeadDeadlines::Watch> watch;
+  std::optional<Watchdog> watchdog;
+  if (deadlines != nullptr) {
+    watch.emplace(*deadlines, deadline, socket);
+  } else {
+    watchdog.emplace(co_await asio::this_coro::executor, deadline,
+                     [&socket] { close_quietly(socket); });
+  }
   std::array<char, 4096> window;
   // The reads below must never block the thread, whoever accepted the socket.
   std::error_code mode_error;
@@ -464,7 +519,8 @@ asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point dea
 }
 
 asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext context) {
-  HeadResult head = co_await read_head(client, Clock::now() + context.head_timeout);
+  HeadResult head = co_await read_head(client, Clock::now() + context.head_timeout,
+                                       context.head_deadlines.get());
   if (head.kind == HeadResult::Kind::kReadError) co_return;
   if (head.kind == HeadResult::Kind::kTooLarge) {
     co_await refuse(client, 431, "Request Header Fields Too Large");
@@ -540,6 +596,10 @@ asio::awaitable<std::string> EgressProxy::serve() {
                                        context_.head_timeout),
                    asio::detached);
   }
+  // Held by this loop and its connections only (not by the proxy object), so that its timer ends
+  // with the runtime that runs them.
+  ConnectionContext context = context_;
+  if (!context.head_deadlines) context.head_deadlines = std::make_shared<HeadDeadlines>(executor);
   tcp::acceptor listener = std::move(*listener_);
   listener_.reset();
   // Non-blocking, so that accept(2) never waits inside the call for a connection (after an
@@ -576,7 +636,7 @@ asio::awaitable<std::string> EgressProxy::serve() {
     tcp::socket socket = adopt_socket(executor, protocol, fd, false, mode);
     if (!mode) socket.non_blocking(true, mode);
     if (mode) continue;  // this connection only; dropping it closes it
-    asio::co_spawn(executor, handle_connection(std::move(socket), context_), asio::detached);
+    asio::co_spawn(executor, handle_connection(std::move(socket), context), asio::detached);
   }
 }
 

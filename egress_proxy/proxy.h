@@ -101,6 +101,47 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
 class TlsClient;
 class RecordWriter;
 
+// The head deadlines of one proxy's connections behind one timer: arming a timer of its own per
+// connection would cost a system call and allocations per request, and the deadlines all have the
+// same length, so they fall due in the order they were set. Main thread only.
+class HeadDeadlines : public std::enable_shared_from_this<HeadDeadlines> {
+ public:
+  explicit HeadDeadlines(const asio::any_io_executor& executor) : timer_(executor) {}
+  HeadDeadlines(const HeadDeadlines&) = delete;
+  HeadDeadlines& operator=(const HeadDeadlines&) = delete;
+
+  // Closes `socket` at `deadline` unless destroyed first. The HeadDeadlines must outlive it.
+  class Watch {
+   public:
+    Watch(HeadDeadlines& owner, std::chrono::steady_clock::time_point deadline,
+          asio::ip::tcp::socket& socket);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class HeadDeadlines;
+    HeadDeadlines& owner_;
+    std::chrono::steady_clock::time_point deadline_;
+    asio::ip::tcp::socket& socket_;
+    Watch* previous_ = nullptr;
+    Watch* next_ = nullptr;
+    bool queued_ = false;
+  };
+
+ private:
+  void add(Watch& watch);
+  void remove(Watch& watch);
+  void arm(std::chrono::steady_clock::time_point when);
+  void expire();
+
+  asio::steady_timer timer_;
+  // Ordered by deadline, the earliest first.
+  Watch* first_ = nullptr;
+  Watch* last_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> armed_at_;
+};
+
 // How long a client may take to send its whole request head; then its connection is closed, so
 // that silent or trickling clients cannot hold descriptors for ever. Established tunnels and
 // forwarded exchanges have no such limit.
@@ -119,6 +160,9 @@ struct ConnectionContext {
   std::shared_ptr<TlsClient> tls;
   // Counted from the accept; tests shorten it.
   std::chrono::nanoseconds head_timeout = kHeadTimeout;
+  // Watches the head deadlines; EgressProxy::serve sets it for its connections. Without it each
+  // connection arms a timer of its own.
+  std::shared_ptr<HeadDeadlines> head_deadlines;
 };
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket client, ConnectionContext context);
@@ -148,7 +192,8 @@ struct HeadResult {
 // reading no further than the head would take a second system call per read. At `deadline` the
 // socket is closed and the result is a read error.
 asio::awaitable<HeadResult> read_head(asio::ip::tcp::socket& socket,
-                                      std::chrono::steady_clock::time_point deadline);
+                                      std::chrono::steady_clock::time_point deadline,
+                                      HeadDeadlines* deadlines = nullptr);
 
 // What an accept error means for the accept loop.
 enum class AcceptFailure {

@@ -106,11 +106,15 @@ def main():
     upstream = Process("upstream", "", pinning.wrap(pinning.others, [
         "nginx", "-p", folder, "-e", f"{folder}/upstream.err", "-c", nginx_conf(folder, "upstream.conf", (
             "worker_processes 2; daemon off;",
-            f"""server {{
+            f"""log_format tls '$ssl_protocol $ssl_session_reused';
+  server {{
     listen {UPSTREAM}:{plain_port} backlog=4096; listen {UPSTREAM}:{tls_port} ssl backlog=4096;
     ssl_certificate {folder}/server.pem; ssl_certificate_key {folder}/server.key;
+    ssl_protocols TLSv1.2 TLSv1.3;
+    access_log {folder}/upstream.tls tls if=$https;
     location / {{ return 200 "ok"; }}
   }}"""))]), plain_port)
+    tls_log = os.path.join(folder, "upstream.tls")
 
     def ours(scheme, port, binary, label=""):
         return Process(f"orvanti-egress-proxy{label} ({scheme})", scheme, pinning.wrap(pinning.subject, [
@@ -188,8 +192,21 @@ backend upstream
         wait_port_quietly(tls_port)
         for subject in subjects:
             subject.start()
+        print("TLS with the upstream (which offers 1.2 and 1.3), as the upstream saw it in a "
+              "warm-up run:")
         for subject in subjects:
+            open(tls_log, "w").close()
             load(subject, 0.5)  # warm-up: sessions, pools, caches
+            if subject.scheme == "https":
+                time.sleep(0.2)  # the upstream's log lines land
+                seen = {}
+                for line in open(tls_log):
+                    seen[line.strip()] = seen.get(line.strip(), 0) + 1
+                total = max(sum(seen.values()), 1)
+                text = ", ".join(f"{key.replace(' r', ' resumed').replace(' .', ' full')} "
+                                 f"{100 * count / total:.0f}%" for key, count in sorted(seen.items()))
+                print(f"  {subject.name:44} {text}")
+        print()
         if "requests" not in skip:
             runs = {subject.name: [] for subject in subjects}
             for repetition in range(args.repeat):

@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Benchmarks orvanti-egress-proxy against peers in the same run: CONNECT tunnels (a direct
-# connection, socat, tinyproxy, haproxy) and the secret-injecting forwarder (nginx, haproxy).
+# connection, haproxy, socat, tinyproxy) and the secret-injecting forwarder (nginx, haproxy).
 # Installs the peers it compares with (not part of the project's set-up), builds the proxy and the
 # load driver in build-bench/, and prints figures. Not run by CI.
-#   bench/egress_proxy_bench.sh [tunnel|forward|all] [options of the chosen part]
+#   bench/egress_proxy_bench.sh [tunnel|forward|all] [options]
+# Options: --repeat N, --before PATH (an earlier build run beside the proxy); tunnels: --bytes N,
+# --tunnels 1000,10000, --only NAMES, --skip stream,syscalls,memory; forwarding: --seconds S,
+# --threads N, --skip requests,syscalls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

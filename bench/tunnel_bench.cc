@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -82,7 +83,8 @@ void serve_connection(int fd) {
     write_all(fd, reply, sizeof reply - 1);
   }
   std::string command = read_until(fd, "\n");
-  std::vector<char> buffer(kChunk, 'x');
+  // Held tunnels only echo a ping: a small buffer keeps thousands of them cheap here.
+  std::vector<char> buffer(command == "ECHO\n" ? 4096 : kChunk, 'x');
   if (command.rfind("UP ", 0) == 0) {
     std::uint64_t remaining = std::strtoull(command.c_str() + 3, nullptr, 10);
     while (remaining > 0) {
@@ -116,10 +118,23 @@ int serve(std::uint16_t port) {
   if (::listen(listener, 4096) != 0) die("listen");
   std::printf("SERVING\n");
   std::fflush(stdout);
+  // Tens of thousands of held tunnels mean as many threads here: small stacks keep them cheap.
+  pthread_attr_t small_stack;
+  ::pthread_attr_init(&small_stack);
+  ::pthread_attr_setstacksize(&small_stack, 128 * 1024);
+  ::pthread_attr_setdetachstate(&small_stack, PTHREAD_CREATE_DETACHED);
   for (;;) {
     int fd = ::accept(listener, nullptr, nullptr);
     if (fd < 0) continue;
-    std::thread(serve_connection, fd).detach();
+    pthread_t thread;
+    auto run = [](void* argument) -> void* {
+      serve_connection(static_cast<int>(reinterpret_cast<std::intptr_t>(argument)));
+      return nullptr;
+    };
+    if (::pthread_create(&thread, &small_stack, run,
+                         reinterpret_cast<void*>(static_cast<std::intptr_t>(fd))) != 0) {
+      ::close(fd);
+    }
   }
 }
 

@@ -50,19 +50,51 @@ asio::awaitable<std::error_code> write_all_now(asio::ssl::stream<tcp::socket>& s
   co_return error;
 }
 
+// Writes the head on a plain connection that may still be under way (see dial): the first wait
+// for writability is the end of the connect, and bounded by its deadline.
+asio::awaitable<std::error_code> write_head(tcp::socket& socket, asio::const_buffer head,
+                                            bool connecting, Clock::time_point deadline) {
+  if (connecting) {
+    std::error_code error;
+    std::size_t count = socket.write_some(head, error);
+    if (error == asio::error::would_block || error == asio::error::try_again) {
+      auto executor = co_await asio::this_coro::executor;
+      Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
+      auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
+      if (watchdog.fired()) co_return asio::error::timed_out;
+      if (wait_error) co_return wait_error;
+    } else if (error) {
+      co_return error;
+    } else {
+      head += count;
+    }
+  }
+  co_return co_await write_all_now(socket, head);
+}
+
+// Over TLS the handshake has settled the connection already.
+asio::awaitable<std::error_code> write_head(asio::ssl::stream<tcp::socket>& stream,
+                                            asio::const_buffer head, bool, Clock::time_point) {
+  co_return co_await write_all_now(stream, head);
+}
+
 // Sends the head and the declared body upstream, records, and relays the answer. When the upstream
 // cannot take the request, the client gets 502 as for a failed connection, since no byte of an
 // answer has reached it yet; when the client breaks off its body, it gets nothing.
 template <class Upstream>
-asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
-                               const UpstreamRequest& request,
-                               const std::shared_ptr<RecordWriter>& records) {
-  std::error_code head_error = co_await write_all_now(upstream, asio::buffer(request.head));
+asio::awaitable<bool> exchange(tcp::socket& client, Upstream& upstream,
+                               const UpstreamRequest& request, std::string_view early_body,
+                               const std::shared_ptr<RecordWriter>& records, bool connecting,
+                               Clock::time_point deadline) {
+  std::error_code head_error =
+      co_await write_head(upstream, asio::buffer(request.head), connecting, deadline);
   if (head_error) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
 
+  // Bytes past the declared body are never sent on; the caller drains them.
+  bool sent_more = early_body.size() > request.content_length;
   std::string kept;
   // Reserved, not touched: the pages arrive with the body, and growing never copies it.
   if (records) kept.reserve(std::min<std::uint64_t>(request.content_length, kMaxRecordedBodyBytes));
@@ -71,20 +103,31 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
     // Body chunks follow the head as they arrive; none may wait for an acknowledgement first.
     std::error_code ignored;
     upstream_socket(upstream).set_option(tcp::no_delay(true), ignored);
-    std::unique_ptr<char[]> chunk(new char[kBodyChunkBytes]);
+    std::unique_ptr<char[]> chunk;
     while (remaining > 0) {
       std::size_t want =
           static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kBodyChunkBytes));
-      auto [read_error, count] = co_await read_some_now(client, asio::buffer(chunk.get(), want));
-      if (read_error || count == 0) co_return;
-      std::error_code write_error =
-          co_await write_all_now(upstream, asio::buffer(chunk.get(), count));
+      const char* data;
+      std::size_t count;
+      if (!early_body.empty()) {
+        // What came with the head first.
+        data = early_body.data();
+        count = std::min(want, early_body.size());
+        early_body.remove_prefix(count);
+      } else {
+        if (!chunk) chunk.reset(new char[kBodyChunkBytes]);
+        auto [read_error, read] = co_await read_some_now(client, asio::buffer(chunk.get(), want));
+        if (read_error || read == 0) co_return false;
+        data = chunk.get();
+        count = read;
+      }
+      std::error_code write_error = co_await write_all_now(upstream, asio::buffer(data, count));
       if (write_error) {
         co_await refuse(client, 502, "Bad Gateway");
-        co_return;
+        co_return false;
       }
       if (records && kept.size() < kMaxRecordedBodyBytes) {
-        kept.append(chunk.get(), std::min(count, kMaxRecordedBodyBytes - kept.size()));
+        kept.append(data, std::min(count, kMaxRecordedBodyBytes - kept.size()));
       }
       remaining -= count;
     }
@@ -107,6 +150,13 @@ asio::awaitable<void> exchange(tcp::socket& client, Upstream& upstream,
     std::error_code write_error = co_await write_all_now(client, asio::buffer(piece.data(), count));
     if (write_error) break;
   }
+  co_return sent_more;
+}
+
+// The slot of an SSL object that names the upstream it connects to, for the session callback.
+int upstream_index() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
 }
 
 bool is_ip_literal(const std::string& host) {
@@ -126,10 +176,53 @@ Expected<std::shared_ptr<TlsClient>> TlsClient::create() {
     if (SSL_CTX_set_min_proto_version(context.native_handle(), TLS1_2_VERSION) != 1) {
       return Unexpected{"cannot require TLS 1.2"};
     }
+    // Sessions are kept by upstream in `sessions_`, not in OpenSSL's own cache, which knows
+    // nothing of the host and port they belong to.
+    SSL_CTX_set_session_cache_mode(context.native_handle(),
+                                   SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(context.native_handle(), &TlsClient::on_new_session);
+    if (upstream_index() < 0) return Unexpected{"cannot tie TLS connections to their upstream"};
     return client;
   } catch (const std::exception& error) {
     return Unexpected{error.what()};
   }
+}
+
+void TlsClient::offer_session(SSL* ssl, Upstream& upstream) {
+  SSL_set_ex_data(ssl, upstream_index(), &upstream);
+  auto kept = sessions_.find({upstream.host, upstream.port});
+  if (kept == sessions_.end()) return;
+  // The connection gets a copy, which OpenSSL may mark as it ends (see on_new_session); the kept
+  // session stays as it is for the connections after it.
+  Session offered(SSL_SESSION_dup(kept->second.get()));
+  if (offered) SSL_set_session(ssl, offered.get());
+}
+
+void TlsClient::forget_session(const Upstream& upstream) {
+  sessions_.erase({upstream.host, upstream.port});
+}
+
+int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
+  // Called by OpenSSL on the main thread, inside a handshake or a read on `ssl`; no exception
+  // may leave it.
+  auto* upstream = static_cast<Upstream*>(SSL_get_ex_data(ssl, upstream_index()));
+  if (upstream == nullptr || SSL_get_verify_result(ssl) != X509_V_OK ||
+      SSL_SESSION_is_resumable(session) != 1) {
+    return 0;
+  }
+  // A copy is kept: OpenSSL marks the connection's own session as not resumable when the
+  // connection ends without a close_notify of ours, which is how forwarded exchanges end (the
+  // upstream closes). TLS 1.1 and later allow resuming such sessions; the marking is a leftover
+  // of older versions, and skipping the close_notify spares a write per request.
+  Session copy(SSL_SESSION_dup(session));
+  if (!copy) return 0;
+  try {
+    // The newest session replaces the one before: TLS 1.3 servers send fresh tickets on every
+    // connection, resumed or not.
+    upstream->client->sessions_[{upstream->host, upstream->port}] = std::move(copy);
+  } catch (...) {
+  }
+  return 0;  // the connection's own reference stays with it
 }
 
 void record_request(const std::string& path, const RequestRecord& record) {
@@ -169,18 +262,19 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
   while (!job->done) co_await job->wake.async_wait(use_tuple);
 }
 
-asio::awaitable<void> forward_request(tcp::socket& client, const std::string& head,
+asio::awaitable<bool> forward_request(tcp::socket& client, const std::string& head,
+                                      std::string_view early_body,
                                       const ConnectionContext& context) {
   const InjectRule& rule = *context.inject;
   std::variant<UpstreamRequest, std::uint16_t> built = build_upstream_request(head, rule);
   if (auto* code = std::get_if<std::uint16_t>(&built)) {
     co_await refuse(client, *code, *code == 403 ? "Forbidden" : "Bad Request");
-    co_return;
+    co_return false;
   }
   const UpstreamRequest& request = std::get<UpstreamRequest>(built);
   if (request.chunked) {
     co_await refuse(client, 501, "Not Implemented");
-    co_return;
+    co_return false;
   }
 
   // Resolution, connection and the TLS handshake share one deadline, so a silent upstream cannot
@@ -188,22 +282,25 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   Clock::time_point deadline = Clock::now() + context.connect_timeout;
   bool tls = rule.scheme != "http";
   std::uint16_t port = rule.port ? *rule.port : tls ? 443 : 80;
-  Dialled dialled = co_await dial(rule.host, port, deadline, *context.blocking_pool);
+  Dialled dialled =
+      co_await dial(rule.host, port, deadline, *context.blocking_pool, /*settled=*/false);
   if (!dialled.socket) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
   if (!tls) {
-    co_await exchange(client, *dialled.socket, request, context.records);
-    co_return;
+    co_return co_await exchange(client, *dialled.socket, request, early_body, context.records,
+                                dialled.connecting, deadline);
   }
   if (!context.tls) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
   // The handshake and the head are separate writes; the head must not wait for an acknowledgement.
   std::error_code ignored;
   dialled.socket->set_option(tcp::no_delay(true), ignored);
+  // Declared before the stream, so that it outlives the SSL object that points at it.
+  TlsClient::Upstream session_owner{context.tls.get(), rule.host, port};
   asio::ssl::stream<tcp::socket> upstream(std::move(*dialled.socket), context.tls->context());
   SSL* ssl = upstream.native_handle();
   bool verifiable;
@@ -216,8 +313,9 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
   }
   if (!verifiable) {
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
+  context.tls->offer_session(ssl, session_owner);
   auto executor = co_await asio::this_coro::executor;
   bool handshaken = false;
   {
@@ -227,10 +325,12 @@ asio::awaitable<void> forward_request(tcp::socket& client, const std::string& he
     handshaken = !handshake_error && !watchdog.fired();
   }
   if (!handshaken) {
+    context.tls->forget_session(session_owner);
     co_await refuse(client, 502, "Bad Gateway");
-    co_return;
+    co_return false;
   }
-  co_await exchange(client, upstream, request, context.records);
+  co_return co_await exchange(client, upstream, request, early_body, context.records, false,
+                              deadline);
 }
 
 }  // namespace orvanti::egress

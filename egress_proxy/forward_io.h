@@ -3,9 +3,15 @@
 // record file: it is written on the RecordWriter's own thread, under one process-wide lock.
 #pragma once
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
+
+#include <openssl/ssl.h>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -19,20 +25,47 @@
 namespace orvanti::egress {
 
 // The upstream TLS client: the system's trust store (SSL_CERT_FILE and SSL_CERT_DIR respected),
-// peer verification, TLS 1.2 or newer. Made once per process.
+// peer verification, TLS 1.2 or newer. Made once per process; main thread only.
+//
+// It keeps the latest session each upstream host and port gave it, so that the next connection
+// there resumes it instead of making a full handshake. Only sessions of handshakes whose
+// certificate was verified for that very host are kept, and a resumed session carries that
+// verification with it; a handshake that fails drops the session it offered.
 class TlsClient {
  public:
   static Expected<std::shared_ptr<TlsClient>> create();
   asio::ssl::context& context() { return context_; }
 
+  // Where a connection's sessions belong. It must outlive the connection's SSL object.
+  struct Upstream {
+    TlsClient* client;
+    std::string host;
+    std::uint16_t port;
+  };
+  // Ties `ssl` to `upstream` and offers the session kept for it, if any.
+  void offer_session(SSL* ssl, Upstream& upstream);
+  // After a failed handshake: the session kept for `upstream` is not offered again.
+  void forget_session(const Upstream& upstream);
+
  private:
+  struct SessionFree {
+    void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
+  };
+  using Session = std::unique_ptr<SSL_SESSION, SessionFree>;
+
   TlsClient() : context_(asio::ssl::context::tls_client) {}
+  static int on_new_session(SSL* ssl, SSL_SESSION* session);
+
   asio::ssl::context context_;
+  std::map<std::pair<std::string, std::uint16_t>, Session> sessions_;
 };
 
 // Forwards one plain-HTTP request for the rule's host: refuses it, or sends the rewritten head and
-// the declared body upstream, records it when asked, and relays the answer unchanged.
-asio::awaitable<void> forward_request(asio::ip::tcp::socket& client, const std::string& head,
+// the declared body upstream, records it when asked, and relays the answer unchanged. The body
+// starts with `early_body`, the bytes that came with the head. True when the client had sent more
+// than its request, which the caller then drains.
+asio::awaitable<bool> forward_request(asio::ip::tcp::socket& client, const std::string& head,
+                                      std::string_view early_body,
                                       const ConnectionContext& context);
 
 // Appends one record line, the body escaped piece by piece straight into the file; failures leave

@@ -3,7 +3,6 @@
 
 #include <fcntl.h>
 #include <netdb.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -17,7 +16,6 @@
 #include <asio/connect.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/read.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,6 +26,7 @@
 #include "egress_proxy/control.h"
 #include "egress_proxy/forward_io.h"
 #include "egress_proxy/head.h"
+#include "egress_proxy/tunnel.h"
 
 namespace orvanti::egress {
 namespace {
@@ -36,7 +35,6 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
-constexpr std::size_t kTunnelBufferBytes = 65536;
 // After a refusal the client may still be sending its request; reading it away for this long (or
 // this much) lets the refusal arrive before the close.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -81,152 +79,8 @@ Expected<std::vector<tcp::endpoint>> blocking_resolve(const std::string& host,
   return endpoints;
 }
 
-// The 64 KiB copy buffer of one tunnel direction, mapped straight from the kernel and returned to
-// it at the end: thousands of tunnels opening and closing then leave no grown heap behind, and an
-// idle tunnel holds only the pages it has touched.
-class TunnelBuffer {
- public:
-  TunnelBuffer() {
-    void* pages = ::mmap(nullptr, kTunnelBufferBytes, PROT_READ | PROT_WRITE,
-                         MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (pages != MAP_FAILED) data_ = static_cast<char*>(pages);
-  }
-  ~TunnelBuffer() {
-    if (data_ != nullptr) ::munmap(data_, kTunnelBufferBytes);
-  }
-  TunnelBuffer(const TunnelBuffer&) = delete;
-  TunnelBuffer& operator=(const TunnelBuffer&) = delete;
-
-  bool ok() const { return data_ != nullptr; }
-  char* get() const { return data_; }
-
- private:
-  char* data_ = nullptr;
-};
-
-// A pipe that carries one direction of a tunnel inside the kernel: splice(2) moves the bytes from
-// one socket into it and out to the other without copying them through this process.
-class SplicePipe {
- public:
-  SplicePipe() {
-    int fds[2];
-    if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) == 0) {
-      read_end_ = fds[0];
-      write_end_ = fds[1];
-    }
-  }
-  ~SplicePipe() {
-    if (read_end_ >= 0) ::close(read_end_);
-    if (write_end_ >= 0) ::close(write_end_);
-  }
-  SplicePipe(const SplicePipe&) = delete;
-  SplicePipe& operator=(const SplicePipe&) = delete;
-
-  bool ok() const { return read_end_ >= 0; }
-  int read_end() const { return read_end_; }
-  int write_end() const { return write_end_; }
-
- private:
-  int read_end_ = -1;
-  int write_end_ = -1;
-};
-
-// Carries on one direction of a tunnel with splice(2) through `pipe`. Returns false when splicing
-// turns out to be unsupported before any byte moved, so the caller can go on copying instead.
-asio::awaitable<bool> splice_pump(tcp::socket& from, tcp::socket& to, SplicePipe& pipe) {
-  std::error_code error;
-  from.native_non_blocking(true, error);
-  if (!error) to.native_non_blocking(true, error);
-  if (error) co_return false;
-  bool moved_any = false;
-  for (;;) {
-    ssize_t filled = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr,
-                              kTunnelBufferBytes, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-    if (filled < 0 && errno == EINTR) continue;
-    if (filled < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // The pipe is empty here, so only the socket can be short of data: wait for it.
-      auto [wait_error] = co_await from.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_error) break;
-      continue;
-    }
-    if (filled < 0 && !moved_any && (errno == EINVAL || errno == ENOSYS)) co_return false;
-    if (filled < 0) break;
-    if (filled == 0) {
-      std::error_code shutdown_error;
-      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
-      if (shutdown_error && shutdown_error != asio::error::not_connected) break;
-      co_return true;
-    }
-    moved_any = true;
-    std::size_t pending = static_cast<std::size_t>(filled);
-    while (pending > 0) {
-      ssize_t drained = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, pending,
-                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-      if (drained < 0 && errno == EINTR) continue;
-      if (drained < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        auto [wait_error] = co_await to.async_wait(tcp::socket::wait_write, use_tuple);
-        if (wait_error) break;
-        continue;
-      }
-      if (drained <= 0) break;
-      pending -= static_cast<std::size_t>(drained);
-    }
-    if (pending > 0) break;
-  }
-  close_quietly(from);
-  close_quietly(to);
-  co_return true;
-}
-
-// One direction of a tunnel, through a 64 KiB buffer. An end of stream is passed on as a
-// half-close so the other direction keeps flowing; a failure closes both sockets, which ends the
-// other direction too. A direction that fills the whole buffer in one read is carrying bulk data:
-// it moves on to splice(2), which keeps those bytes out of this process altogether. Quiet and
-// interactive tunnels therefore never hold a pipe's two descriptors.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-  TunnelBuffer buffer;
-  if (!buffer.ok()) {
-    close_quietly(from);
-    close_quietly(to);
-    co_return;
-  }
-  bool may_splice = true;
-  for (;;) {
-    auto [read_error, count] =
-        co_await from.async_read_some(asio::buffer(buffer.get(), kTunnelBufferBytes), use_tuple);
-    if (read_error == asio::error::eof) {
-      std::error_code shutdown_error;
-      to.shutdown(tcp::socket::shutdown_send, shutdown_error);
-      if (shutdown_error && shutdown_error != asio::error::not_connected) {
-        close_quietly(from);
-        close_quietly(to);
-      }
-      co_return;
-    }
-    if (read_error) break;
-    auto [write_error, written] = co_await asio::async_write(to, asio::buffer(buffer.get(), count),
-                                                             use_tuple);
-    if (write_error || written == 0) break;
-    if (may_splice && count == kTunnelBufferBytes) {
-      SplicePipe pipe;
-      if (pipe.ok()) {
-        bool spliced = co_await splice_pump(from, to, pipe);
-        if (spliced) co_return;
-      }
-      may_splice = false;
-    }
-  }
-  close_quietly(from);
-  close_quietly(to);
-}
-
-asio::awaitable<void> tunnel(tcp::socket& client, tcp::socket& target) {
-  using namespace asio::experimental::awaitable_operators;
-  co_await (pump(client, target) && pump(target, client));
-}
-
 asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
-                                  ConnectionContext& context) {
+                                  std::string early_bytes, ConnectionContext& context) {
   if (!line.connect_host) {
     co_await refuse(client, 400, "Bad Request");
     co_return;
@@ -251,7 +105,7 @@ asio::awaitable<void> run_connect(tcp::socket& client, const RequestLine& line,
   target.socket->set_option(tcp::no_delay(true), ignored);
   std::error_code written = co_await write_status(client, 200, "Connection Established");
   if (written) co_return;
-  co_await tunnel(client, *target.socket);
+  start_tunnel(std::move(client), std::move(*target.socket), std::move(early_bytes));
 }
 
 asio::awaitable<void> handle_control(tcp::socket client, std::string token,
@@ -270,16 +124,18 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
     co_await refuse(client, request.refusal->code, request.refusal->reason);
     co_return;
   }
-  std::string body(request.body_length, '\0');
-  std::size_t count = 0;
-  {
+  // The body's start may have come with the head.
+  bool sent_more = head.rest.size() > request.body_length;
+  std::string body = head.rest.substr(0, request.body_length);
+  if (body.size() < request.body_length) {
+    std::size_t had = body.size();
+    body.resize(request.body_length);
     auto executor = co_await asio::this_coro::executor;
     Watchdog watchdog(executor, deadline, [&client] { close_quietly(client); });
-    auto [read_error, read] = co_await asio::async_read(client, asio::buffer(body), use_tuple);
-    if (read_error) co_return;
-    count = read;
+    auto [read_error, read] = co_await asio::async_read(
+        client, asio::buffer(body.data() + had, body.size() - had), use_tuple);
+    if (read_error || read != body.size() - had) co_return;
   }
-  if (count != body.size()) co_return;
   Expected<std::string> host = control_body_host(body);
   if (!host) {
     co_await refuse(client, 400, "Bad Request");
@@ -294,7 +150,7 @@ asio::awaitable<void> handle_control(tcp::socket client, std::string token,
   auto [write_error, written] = co_await asio::async_write(client, asio::buffer(answer), use_tuple);
   std::error_code unread_error;
   if (!write_error && written == answer.size() &&
-      (client.available(unread_error) > 0 || unread_error)) {
+      (sent_more || client.available(unread_error) > 0 || unread_error)) {
     co_await finish(client);
   }
 }
@@ -364,6 +220,54 @@ Watchdog::~Watchdog() {
   state_->timer.cancel();
 }
 
+HeadDeadlines::Watch::Watch(HeadDeadlines& owner, Clock::time_point deadline, tcp::socket& socket)
+    : owner_(owner), deadline_(deadline), socket_(socket) {
+  owner_.add(*this);
+}
+
+HeadDeadlines::Watch::~Watch() { owner_.remove(*this); }
+
+void HeadDeadlines::add(Watch& watch) {
+  // From the back: deadlines of one length arrive in order, so this takes one step.
+  Watch* before = last_;
+  while (before != nullptr && before->deadline_ > watch.deadline_) before = before->previous_;
+  watch.previous_ = before;
+  watch.next_ = before != nullptr ? before->next_ : first_;
+  (watch.next_ != nullptr ? watch.next_->previous_ : last_) = &watch;
+  (before != nullptr ? before->next_ : first_) = &watch;
+  watch.queued_ = true;
+  // The timer stays set for the earliest deadline, or earlier (a watch that has gone).
+  if (!armed_at_ || watch.deadline_ < *armed_at_) arm(watch.deadline_);
+}
+
+void HeadDeadlines::remove(Watch& watch) {
+  if (!watch.queued_) return;
+  (watch.previous_ != nullptr ? watch.previous_->next_ : first_) = watch.next_;
+  (watch.next_ != nullptr ? watch.next_->previous_ : last_) = watch.previous_;
+  watch.queued_ = false;
+  // The timer is left as it is: it may ring once for nothing, which costs less than setting it
+  // again for every connection.
+}
+
+void HeadDeadlines::arm(Clock::time_point when) {
+  armed_at_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([self = shared_from_this()](const std::error_code& error) {
+    if (!error) self->expire();
+  });
+}
+
+void HeadDeadlines::expire() {
+  armed_at_.reset();
+  Clock::time_point now = Clock::now();
+  while (first_ != nullptr && first_->deadline_ <= now) {
+    Watch& due = *first_;
+    remove(due);
+    close_quietly(due.socket_);
+  }
+  if (first_ != nullptr) arm(first_->deadline_);
+}
+
 void close_quietly(tcp::socket& socket) {
   std::error_code ignored;
   socket.close(ignored);
@@ -402,33 +306,36 @@ asio::awaitable<std::error_code> write_all_now(tcp::socket& socket, asio::const_
 }
 
 asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
-                              Clock::time_point deadline, asio::thread_pool& pool) {
+                              Clock::time_point deadline, asio::thread_pool& pool, bool settled) {
   auto executor = co_await asio::this_coro::executor;
   Expected<std::vector<tcp::endpoint>> endpoints = co_await resolve(host, port, pool, deadline);
   if (!endpoints) co_return Dialled{std::nullopt, endpoints.error()};
   std::string last_error = "could not resolve to any address";
-  for (const tcp::endpoint& endpoint : *endpoints) {
-    tcp::socket socket(executor);
-    std::error_code error;
-    socket.open(endpoint.protocol(), error);
-    if (error) {
-      last_error = io_error_text(error);
-      continue;
-    }
-    // A non-blocking connect, then a wait for the socket to become writable: the same steps as
-    // Asio's own connect without its extra readiness poll.
-    socket.non_blocking(true, error);
-    if (error) {
-      last_error = io_error_text(error);
-      continue;
-    }
-    if (::connect(socket.native_handle(), endpoint.data(),
-                  static_cast<socklen_t>(endpoint.size())) == 0) {
-      co_return Dialled{std::move(socket), {}};
-    }
-    if (errno != EINPROGRESS) {
+  for (std::size_t index = 0; index < endpoints->size(); ++index) {
+    const tcp::endpoint& endpoint = (*endpoints)[index];
+    // A non-blocking connect, started before the reactor knows the socket, then a wait for the
+    // socket to become writable: Asio's own connect takes two more system calls.
+    int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      endpoint.protocol().protocol());
+    if (fd < 0) {
       last_error = io_error_text({errno, std::system_category()});
       continue;
+    }
+    int connected = ::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size()));
+    if (connected != 0 && errno != EINPROGRESS) {
+      last_error = io_error_text({errno, std::system_category()});
+      ::close(fd);
+      continue;
+    }
+    std::error_code error;
+    tcp::socket socket = adopt_socket(executor, endpoint.protocol(), fd, true, error);
+    if (error) {
+      last_error = io_error_text(error);
+      continue;
+    }
+    if (connected == 0) co_return Dialled{std::move(socket), {}};
+    if (!settled && index + 1 == endpoints->size()) {
+      co_return Dialled{std::move(socket), {}, /*connecting=*/true};
     }
     Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
     auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_write, use_tuple);
@@ -444,6 +351,34 @@ asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                                           : std::error_code(connect_status, std::system_category()));
   }
   co_return Dialled{std::nullopt, last_error};
+}
+
+namespace asio_adoption {
+// Workaround: Asio 1.22 cannot be told that a descriptor it takes over is non-blocking already,
+// nor that it has no duplicates; it would spend an ioctl(2) on the first and an epoll_ctl(2) at
+// every close on the second, two of the few system calls a forwarded request makes. The state
+// bits live in the socket's implementation, which a derived class may reach. Drop this once Asio
+// offers either (or the proxy moves to a reactor of its own).
+class AdoptingSocket : public tcp::socket {
+ public:
+  AdoptingSocket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+                 bool non_blocking, std::error_code& error)
+      : tcp::socket(executor) {
+    assign(protocol, fd, error);
+    if (error) {
+      ::close(fd);
+      return;
+    }
+    namespace ops = asio::detail::socket_ops;
+    impl_.get_implementation().state_ =
+        ops::stream_oriented | (non_blocking ? ops::non_blocking : 0);
+  }
+};
+}  // namespace asio_adoption
+
+tcp::socket adopt_socket(const asio::any_io_executor& executor, const tcp& protocol, int fd,
+                         bool non_blocking, std::error_code& error) {
+  return asio_adoption::AdoptingSocket(executor, protocol, fd, non_blocking, error);
 }
 
 AcceptFailure classify_accept_failure(const std::error_code& error) {
@@ -544,45 +479,48 @@ asio::awaitable<void> finish(tcp::socket& socket) {
   }
 }
 
-asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point deadline) {
-  // Peek at what has arrived, let the reader pick the head's bytes out of it, then take exactly
-  // those from the socket: nothing past CR LF CR LF ever leaves the kernel's buffer here.
+asio::awaitable<HeadResult> read_head(tcp::socket& socket, Clock::time_point deadline,
+                                      HeadDeadlines* deadlines) {
   HeadReader reader;
-  auto executor = co_await asio::this_coro::executor;
-  Watchdog watchdog(executor, deadline, [&socket] { close_quietly(socket); });
-  std::string window;
-  // The peek below must never block the thread, whoever accepted the socket.
+  std::optional<HeadDeadlines::Watch> watch;
+  std::optional<Watchdog> watchdog;
+  if (deadlines != nullptr) {
+    watch.emplace(*deadlines, deadline, socket);
+  } else {
+    watchdog.emplace(co_await asio::this_coro::executor, deadline,
+                     [&socket] { close_quietly(socket); });
+  }
+  std::array<char, 4096> window;
+  // The reads below must never block the thread, whoever accepted the socket.
   std::error_code mode_error;
   if (!socket.non_blocking()) socket.non_blocking(true, mode_error);
-  if (mode_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+  if (mode_error) co_return HeadResult{HeadResult::Kind::kReadError, {}, {}};
+  std::string rest;
   while (!reader.done()) {
-    window.resize(std::min<std::size_t>(reader.wanted(), 4096));
     std::error_code error;
-    std::size_t count =
-        socket.receive(asio::buffer(window), asio::socket_base::message_peek, error);
+    std::size_t count = socket.read_some(asio::buffer(window), error);
     if (error == asio::error::would_block || error == asio::error::try_again) {
       auto [wait_error] = co_await socket.async_wait(tcp::socket::wait_read, use_tuple);
-      if (wait_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+      if (wait_error) co_return HeadResult{HeadResult::Kind::kReadError, {}, {}};
       continue;
     }
     if (error == asio::error::eof) {
       reader.finish();
       break;
     }
-    if (error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+    if (error) co_return HeadResult{HeadResult::Kind::kReadError, {}, {}};
     std::size_t taken = reader.feed(std::string_view(window.data(), count));
-    std::error_code consume_error;
-    asio::read(socket, asio::buffer(window.data(), taken), consume_error);
-    if (consume_error) co_return HeadResult{HeadResult::Kind::kReadError, {}};
+    if (reader.state() == HeadReader::State::kComplete) rest.assign(window.data() + taken, count - taken);
   }
   if (reader.state() == HeadReader::State::kTooLarge) {
-    co_return HeadResult{HeadResult::Kind::kTooLarge, {}};
+    co_return HeadResult{HeadResult::Kind::kTooLarge, {}, {}};
   }
-  co_return HeadResult{HeadResult::Kind::kHead, reader.take_head()};
+  co_return HeadResult{HeadResult::Kind::kHead, reader.take_head(), std::move(rest)};
 }
 
 asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext context) {
-  HeadResult head = co_await read_head(client, Clock::now() + context.head_timeout);
+  HeadResult head = co_await read_head(client, Clock::now() + context.head_timeout,
+                                       context.head_deadlines.get());
   if (head.kind == HeadResult::Kind::kReadError) co_return;
   if (head.kind == HeadResult::Kind::kTooLarge) {
     co_await refuse(client, 431, "Request Header Fields Too Large");
@@ -594,18 +532,18 @@ asio::awaitable<void> handle_connection(tcp::socket client, ConnectionContext co
     co_return;
   }
   if (line->method == "CONNECT") {
-    co_await run_connect(client, *line, context);
+    co_await run_connect(client, *line, std::move(head.rest), context);
     co_return;
   }
   if (!context.inject) {
     co_await refuse(client, 405, "Method Not Allowed");
     co_return;
   }
-  co_await forward_request(client, head.head, context);
+  bool sent_more = co_await forward_request(client, head.head, head.rest, context);
   // The client has sent its whole request; only a client that sent more than that needs the
   // drain, and a plain close spares everyone else a round of wake-ups.
   std::error_code unread_error;
-  if (client.is_open() && (client.available(unread_error) > 0 || unread_error)) {
+  if (client.is_open() && (sent_more || client.available(unread_error) > 0 || unread_error)) {
     co_await finish(client);
   }
 }
@@ -658,19 +596,28 @@ asio::awaitable<std::string> EgressProxy::serve() {
                                        context_.head_timeout),
                    asio::detached);
   }
+  // Held by this loop and its connections only (not by the proxy object), so that its timer ends
+  // with the runtime that runs them.
+  ConnectionContext context = context_;
+  if (!context.head_deadlines) context.head_deadlines = std::make_shared<HeadDeadlines>(executor);
   tcp::acceptor listener = std::move(*listener_);
   listener_.reset();
+  // Non-blocking, so that accept(2) never waits inside the call for a connection (after an
+  // aborted one, say) while others need serving.
   std::error_code mode_error;
   listener.non_blocking(true, mode_error);
-  // Without this, Asio's accept answers an aborted queued connection by blocking in poll(2) until
-  // the next one arrives, which would stall every connection of the proxy until then.
-  if (!mode_error) listener.set_option(asio::socket_base::enable_connection_aborted(true), mode_error);
+  tcp protocol = tcp::v4();
+  if (!mode_error) protocol = listener.local_endpoint(mode_error).protocol();
   if (mode_error) co_return io_error_text(mode_error);
   // Made before it is needed: when descriptors run out, nothing new should have to be set up.
   asio::steady_timer pause(executor);
   for (;;) {
+    // accept(2) itself rather than Asio's, so that the socket is adopted without duplicates (see
+    // adopt_socket); accept4(2) would spare the mode change below, but the in-process tests
+    // replace accept(2) to inject its errors.
+    int fd = ::accept(listener.native_handle(), nullptr, nullptr);
     std::error_code error;
-    tcp::socket socket = listener.accept(error);
+    if (fd < 0) error = std::error_code(errno, asio::error::get_system_category());
     if (error == asio::error::would_block || error == asio::error::try_again) {
       auto [wait_error] = co_await listener.async_wait(tcp::acceptor::wait_read, use_tuple);
       if (wait_error) co_return io_error_text(wait_error);
@@ -686,9 +633,10 @@ asio::awaitable<std::string> EgressProxy::serve() {
       continue;
     }
     std::error_code mode;
-    socket.non_blocking(true, mode);
+    tcp::socket socket = adopt_socket(executor, protocol, fd, false, mode);
+    if (!mode) socket.non_blocking(true, mode);
     if (mode) continue;  // this connection only; dropping it closes it
-    asio::co_spawn(executor, handle_connection(std::move(socket), context_), asio::detached);
+    asio::co_spawn(executor, handle_connection(std::move(socket), context), asio::detached);
   }
 }
 

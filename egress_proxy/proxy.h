@@ -64,6 +64,14 @@ class Watchdog {
 
 void close_quietly(asio::ip::tcp::socket& socket);
 
+// Hands a connected TCP descriptor to `executor`'s reactor as a socket, taking its ownership even
+// on failure. `non_blocking` says that the descriptor already is (SOCK_NONBLOCK), which then
+// needs no further system call. The proxy never duplicates descriptors, so closing the socket
+// also takes it off the reactor without a call of its own.
+asio::ip::tcp::socket adopt_socket(const asio::any_io_executor& executor,
+                                   const asio::ip::tcp& protocol, int fd, bool non_blocking,
+                                   std::error_code& error);
+
 // I/O on a socket in non-blocking mode (socket.non_blocking(true)): the call is tried at once, and
 // the coroutine waits for readiness only when it would block. That spares the scheduler a round
 // per operation on the common path, where data or buffer space is already there.
@@ -76,15 +84,63 @@ asio::awaitable<std::error_code> write_all_now(asio::ip::tcp::socket& socket,
 struct Dialled {
   std::optional<asio::ip::tcp::socket> socket;
   std::string error;
+  // The connection was started but may still be under way (see dial's `settled`): the first
+  // write on the socket waits for it, and reports its failure.
+  bool connecting = false;
 };
 
-// Resolves and connects by name before `deadline`, trying each address in turn.
+// Resolves and connects by name before `deadline`, trying each address in turn. Unless `settled`
+// is asked for, the last address's connection is handed over as soon as it is started: a caller
+// that writes first learns its outcome from that write, which spares the readiness round and the
+// status query (a local upstream has accepted before connect(2) returns). Such a caller must
+// still bound its first wait for writability by `deadline`.
 asio::awaitable<Dialled> dial(const std::string& host, std::uint16_t port,
                               std::chrono::steady_clock::time_point deadline,
-                              asio::thread_pool& pool);
+                              asio::thread_pool& pool, bool settled = true);
 
 class TlsClient;
 class RecordWriter;
+
+// The head deadlines of one proxy's connections behind one timer: arming a timer of its own per
+// connection would cost a system call and allocations per request, and the deadlines all have the
+// same length, so they fall due in the order they were set. Main thread only.
+class HeadDeadlines : public std::enable_shared_from_this<HeadDeadlines> {
+ public:
+  explicit HeadDeadlines(const asio::any_io_executor& executor) : timer_(executor) {}
+  HeadDeadlines(const HeadDeadlines&) = delete;
+  HeadDeadlines& operator=(const HeadDeadlines&) = delete;
+
+  // Closes `socket` at `deadline` unless destroyed first. The HeadDeadlines must outlive it.
+  class Watch {
+   public:
+    Watch(HeadDeadlines& owner, std::chrono::steady_clock::time_point deadline,
+          asio::ip::tcp::socket& socket);
+    ~Watch();
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+
+   private:
+    friend class HeadDeadlines;
+    HeadDeadlines& owner_;
+    std::chrono::steady_clock::time_point deadline_;
+    asio::ip::tcp::socket& socket_;
+    Watch* previous_ = nullptr;
+    Watch* next_ = nullptr;
+    bool queued_ = false;
+  };
+
+ private:
+  void add(Watch& watch);
+  void remove(Watch& watch);
+  void arm(std::chrono::steady_clock::time_point when);
+  void expire();
+
+  asio::steady_timer timer_;
+  // Ordered by deadline, the earliest first.
+  Watch* first_ = nullptr;
+  Watch* last_ = nullptr;
+  std::optional<std::chrono::steady_clock::time_point> armed_at_;
+};
 
 // How long a client may take to send its whole request head; then its connection is closed, so
 // that silent or trickling clients cannot hold descriptors for ever. Established tunnels and
@@ -104,6 +160,9 @@ struct ConnectionContext {
   std::shared_ptr<TlsClient> tls;
   // Counted from the accept; tests shorten it.
   std::chrono::nanoseconds head_timeout = kHeadTimeout;
+  // Watches the head deadlines; EgressProxy::serve sets it for its connections. Without it each
+  // connection arms a timer of its own.
+  std::shared_ptr<HeadDeadlines> head_deadlines;
 };
 
 asio::awaitable<void> handle_connection(asio::ip::tcp::socket client, ConnectionContext context);
@@ -124,12 +183,17 @@ asio::awaitable<void> finish(asio::ip::tcp::socket& socket);
 struct HeadResult {
   enum class Kind { kHead, kTooLarge, kReadError } kind = Kind::kHead;
   std::string head;
+  // Bytes that arrived behind the head in the same read (tunnel data, the start of a body): they
+  // belong to the connection as if still unread.
+  std::string rest;
 };
 
-// Reads a request head without taking a byte past its CR LF CR LF. At `deadline` the socket is
-// closed and the result is a read error.
+// Reads a request head. Bytes past its CR LF CR LF that came with it are handed back in `rest`;
+// reading no further than the head would take a second system call per read. At `deadline` the
+// socket is closed and the result is a read error.
 asio::awaitable<HeadResult> read_head(asio::ip::tcp::socket& socket,
-                                      std::chrono::steady_clock::time_point deadline);
+                                      std::chrono::steady_clock::time_point deadline,
+                                      HeadDeadlines* deadlines = nullptr);
 
 // What an accept error means for the accept loop.
 enum class AcceptFailure {

@@ -518,13 +518,15 @@ class TlsThroughTheTunnel(unittest.TestCase):
 class Upstream(LoopbackServer):
     """An upstream HTTP server (plain or TLS) that keeps the exact bytes of each request and
     answers with fixed bytes. With silent=True it accepts and never says a word; with
-    reset_after_head=True it resets the connection once the head has arrived."""
+    reset_after_head=True it resets the connection once the head has arrived. Over TLS it notes,
+    for each completed handshake, whether the client resumed a session."""
 
     ANSWER = b"HTTP/1.1 200 OK\r\nX-Up: 1\r\nContent-Length: 2\r\n\r\nok"
 
     def __init__(self, context=None, silent=False, reset_after_head=False):
         self.context, self.silent, self.reset_after_head = context, silent, reset_after_head
         self.received = []
+        self.resumed = []
         self.done = threading.Event()
         super().__init__()
 
@@ -535,6 +537,7 @@ class Upstream(LoopbackServer):
                 return
             if self.context:
                 conn = self.context.wrap_socket(conn, server_side=True)
+                self.resumed.append(conn.session_reused)
             conn.settimeout(WAIT)
             data = bytearray()
             while b"\r\n\r\n" not in data:
@@ -746,6 +749,25 @@ class Forwarder(unittest.TestCase):
                                  status(502, "Bad Gateway"))
                 self.assertLess(time.monotonic() - started, WAIT - 2)
                 self.assertEqual(upstream.received, [])
+
+    def test_tls_sessions_resume_only_after_a_verified_handshake(self):
+        # The upstream first shows a certificate for another name, then the right one with the
+        # same ticket keys: the failed handshake must leave nothing to resume, the first good one
+        # is full, and the next resumes it.
+        ca = os.path.join(self.folder.name, "ca.pem")
+        request = b"GET http://localhost/ HTTP/1.1\r\n\r\n"
+        for version in (ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3):
+            with self.subTest(version.name):
+                context = server_context(self.folder.name, "wrong")
+                context.maximum_version = version
+                upstream = Upstream(context)
+                proxy, record = self.start(upstream, scheme="https", env={"SSL_CERT_FILE": ca})
+                self.assertEqual(exchange(proxy.port, request), status(502, "Bad Gateway"))
+                context.load_cert_chain(os.path.join(self.folder.name, "server.pem"),
+                                        os.path.join(self.folder.name, "server.key"))
+                for _ in range(3):
+                    self.assertEqual(exchange(proxy.port, request), Upstream.ANSWER)
+                self.assertEqual(upstream.resumed, [False, True, True])
 
     def test_refused_configurations_of_the_rule(self):
         for name, args, env, line in [

@@ -69,6 +69,21 @@ class RunnerDownload : public ::testing::Test {
 
   json::Value recorded_arguments() { return json::parse(read_text(record_))->at("argv"); }
 
+  // The installer's record once it holds `key`: the installer starts after the download reports
+  // "fetching", and the hanging mode records its child's pid last.
+  json::Value wait_for_record(const char* key) {
+    json::Value record;
+    EXPECT_TRUE(wait_until([&] {
+      std::error_code error;
+      if (!std::filesystem::is_regular_file(record_, error)) return false;
+      auto parsed = json::parse(read_text(record_));
+      if (!parsed || !parsed->contains(key)) return false;
+      record = std::move(*parsed);
+      return true;
+    })) << "the installer did not record " << key;
+    return record;
+  }
+
   std::vector<std::string> phases_and_percents() {
     std::vector<std::string> out;
     for (const json::Value& event : app_.events()) out.push_back(field(event, "phase") + ":" + field(event, "percent"));
@@ -278,6 +293,7 @@ TEST_F(RunnerDownload, CancelEndsTheInstallersWholeProcessTree) {
   json::Value result;
   std::thread worker([&] { result = download(); });
   ASSERT_TRUE(app_.wait_for_event([](const json::Value& event) { return field(event, "phase") == "fetching"; }));
+  const json::Value record = wait_for_record("childPid");
 
   const json::Value cancelled = snapshot_json(cancel_runner_download(app_));
   EXPECT_EQ(field(cancelled, "phase"), "fetching") << "the download reports its own end";
@@ -286,7 +302,6 @@ TEST_F(RunnerDownload, CancelEndsTheInstallersWholeProcessTree) {
   EXPECT_EQ(field(result, "message"), "下载已取消");
   EXPECT_EQ(app_.events().back(), result);
 
-  const json::Value record = json::parse(read_text(record_)).value();
   for (const char* key : {"pid", "childPid"}) {
     const auto pid = record.at(key).get<pid_t>();
     EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << key << " " << pid << " still runs";
@@ -335,6 +350,7 @@ TEST_F(RunnerDownload, IsAbandonedWhenTheApplicationEndsAndLeavesTheInstallerToI
   settings_.liveness_period = std::chrono::milliseconds(20);
   std::thread worker([&] { (void)download_runner(app, std::nullopt, settings_); });
   ASSERT_TRUE(app.wait_for_event([](const json::Value& event) { return field(event, "phase") == "fetching"; }));
+  const auto pid = wait_for_record("childPid").at("pid").get<pid_t>();
   app.ended = true;
   worker.join();
   EXPECT_EQ(field(app.events().back(), "phase"), "fetching") << "nothing is reported once the application ends";
@@ -342,7 +358,6 @@ TEST_F(RunnerDownload, IsAbandonedWhenTheApplicationEndsAndLeavesTheInstallerToI
   app.runner().cancel_slot().update([&](std::optional<CancelSender>& slot) { empty = !slot.has_value(); });
   EXPECT_TRUE(empty);
 
-  const auto pid = json::parse(read_text(record_)).value().at("pid").get<pid_t>();
   EXPECT_FALSE(process_gone(pid)) << "the installer goes on";
   ::kill(-pid, SIGKILL);
   EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));

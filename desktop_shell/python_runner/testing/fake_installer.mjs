@@ -13,7 +13,7 @@
 //   bad_utf8   prints a line that is not UTF-8, then 256 KiB of progress lines (more than a pipe
 //              holds), then succeeds
 import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, renameSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 
 const args = process.argv.slice(2);
@@ -22,8 +22,12 @@ const option = (name) => {
   return at >= 0 ? args[at + 1] : undefined;
 };
 const record = { argv: process.argv.slice(1), pid: process.pid };
+// Written whole and renamed into place, so that a test never reads half a record.
 const save = () => {
-  if (process.env.FAKE_INSTALLER_RECORD) writeFileSync(process.env.FAKE_INSTALLER_RECORD, JSON.stringify(record));
+  const path = process.env.FAKE_INSTALLER_RECORD;
+  if (!path) return;
+  writeFileSync(path + ".part", JSON.stringify(record));
+  renameSync(path + ".part", path);
 };
 const createRunner = () => {
   const runner = join(option("--destination"), option("--runner"));

@@ -27,13 +27,12 @@ class StartupPrompt(DesktopTestCase):
         os.makedirs(self.resources)
         shutil.copy(os.path.join(HERE, "fake_installer.mjs"), os.path.join(self.resources, "install-python-runner.mjs"))
         self.record = os.path.join(self.dir, "record.json")
+        # CI runs set CI, which suppresses the offer under test, as VELMORA_PYTHON_RUNNER=skip does.
+        self.env = {k: v for k, v in self.env.items() if k not in ("CI", "VELMORA_PYTHON_RUNNER")}
 
     def start_harness(self):
         env = {"FAKE_INSTALLER_MODE": "success", "FAKE_INSTALLER_RECORD": self.record}
-        harness = self.start([HARNESS, self.resources, self.data, node_program()], env)
-        for name in ("CI", "VELMORA_PYTHON_RUNNER"):
-            self.assertNotIn(name, self.env, "the test's environment would suppress the offer")
-        return harness
+        return self.start([HARNESS, self.resources, self.data, node_program()], env)
 
     def dialog(self):
         search = lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE).stdout.split()

@@ -17,7 +17,7 @@ build=build-fuzz
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;desktop_shell;fuzz" \
+  -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;desktop_shell;fuzz" -DORVANTI_BUILD_DESKTOP=ON \
   -DORVANTI_SANITIZE=address,undefined \
   -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
 cmake --build "$build" --target orvanti_fuzz_targets

@@ -11,7 +11,7 @@ namespace orvanti::desktop {
 namespace {
 
 // Raw rows of any PNG colour type and depth, written with libpng, for the decoder to read back.
-struct PngSpec {
+struct PngLayout {
   png_uint_32 width, height;
   int depth, color;
   std::vector<std::uint8_t> rows;  // packed rows, as libpng expects for this type and depth
@@ -25,7 +25,7 @@ void append_bytes(png_structp png, png_bytep data, png_size_t size) {
   out->insert(out->end(), data, data + size);
 }
 
-bool write_png_rows(const PngSpec* spec, png_bytep* rows, std::vector<std::uint8_t>* out) {
+bool write_png_rows(const PngLayout* layout, png_bytep* rows, std::vector<std::uint8_t>* out) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   if (setjmp(png_jmpbuf(png))) {
@@ -33,14 +33,14 @@ bool write_png_rows(const PngSpec* spec, png_bytep* rows, std::vector<std::uint8
     return false;
   }
   png_set_write_fn(png, out, append_bytes, nullptr);
-  png_set_IHDR(png, info, spec->width, spec->height, spec->depth, spec->color,
-               spec->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+  png_set_IHDR(png, info, layout->width, layout->height, layout->depth, layout->color,
+               layout->interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                PNG_FILTER_TYPE_DEFAULT);
-  if (!spec->palette.empty()) {
-    png_set_PLTE(png, info, spec->palette.data(), static_cast<int>(spec->palette.size()));
+  if (!layout->palette.empty()) {
+    png_set_PLTE(png, info, layout->palette.data(), static_cast<int>(layout->palette.size()));
   }
-  if (!spec->palette_alpha.empty()) {
-    png_set_tRNS(png, info, spec->palette_alpha.data(), static_cast<int>(spec->palette_alpha.size()), nullptr);
+  if (!layout->palette_alpha.empty()) {
+    png_set_tRNS(png, info, layout->palette_alpha.data(), static_cast<int>(layout->palette_alpha.size()), nullptr);
   }
   png_set_gAMA(png, info, 1.0);  // a file gamma that a correcting decoder would act on
   png_write_info(png, info);
@@ -50,12 +50,12 @@ bool write_png_rows(const PngSpec* spec, png_bytep* rows, std::vector<std::uint8
   return true;
 }
 
-std::vector<std::uint8_t> write_png(PngSpec spec) {
-  const std::size_t stride = spec.rows.size() / spec.height;
-  std::vector<png_bytep> rows(spec.height);
-  for (png_uint_32 y = 0; y < spec.height; ++y) rows[y] = spec.rows.data() + y * stride;
+std::vector<std::uint8_t> write_png(PngLayout layout) {
+  const std::size_t stride = layout.rows.size() / layout.height;
+  std::vector<png_bytep> rows(layout.height);
+  for (png_uint_32 y = 0; y < layout.height; ++y) rows[y] = layout.rows.data() + y * stride;
   std::vector<std::uint8_t> out;
-  EXPECT_TRUE(write_png_rows(&spec, rows.data(), &out));
+  EXPECT_TRUE(write_png_rows(&layout, rows.data(), &out));
   return out;
 }
 
@@ -74,7 +74,7 @@ TEST(Png, RoundTripsRgbaPixelForPixel) {
 TEST(Png, DecodesEveryColourTypeToEightBitRgbaWithoutGammaCorrection) {
   struct Case {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<std::uint8_t> rgba;
   };
   const Case cases[] = {
@@ -94,10 +94,10 @@ TEST(Png, DecodesEveryColourTypeToEightBitRgbaWithoutGammaCorrection) {
        std::vector<std::uint8_t>(36, 0x5a)},
   };
   for (const Case& c : cases) {
-    auto decoded = decode_png(write_png(c.spec));
+    auto decoded = decode_png(write_png(c.layout));
     ASSERT_TRUE(decoded) << c.name << ": " << decoded.error();
-    EXPECT_EQ(decoded->width, c.spec.width) << c.name;
-    EXPECT_EQ(decoded->height, c.spec.height) << c.name;
+    EXPECT_EQ(decoded->width, c.layout.width) << c.name;
+    EXPECT_EQ(decoded->height, c.layout.height) << c.name;
     EXPECT_EQ(decoded->pixels, c.rgba) << c.name;
   }
 }

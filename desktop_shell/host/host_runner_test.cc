@@ -145,31 +145,10 @@ TEST_F(RunnerFixture, DecidesEachModeAndFailure) {
   }
 }
 
-// Records message dialogs, which arrive on the report's own thread.
-class DialogRecorder : public testing::FakeDialogs {
- public:
-  MessageAnswer message(const MessageDialog& dialog) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(dialog);
-    changed_.notify_all();
-    return MessageAnswer::ok;
-  }
-  std::vector<MessageDialog> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, std::chrono::seconds(10), [&] { return shown_.size() >= count; });
-    return shown_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<MessageDialog> shown_;
-};
-
 class DialogApp : public testing::FakeApp {
  public:
   Dialogs& dialogs() override { return recorder; }
-  DialogRecorder recorder;
+  testing::FakeDialogs recorder;
 };
 
 TEST_F(RunnerFixture, AFailureIsReportedOnStderrAndInADialogAndLeavesTheStateUntouched) {
@@ -184,7 +163,7 @@ TEST_F(RunnerFixture, AFailureIsReportedOnStderrAndInADialogAndLeavesTheStateUnt
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(), "bundled Python runner is missing");
   EXPECT_EQ(err, "[python-runner] bundled Python runner is missing; run_code will be unavailable\n");
-  const auto shown = app.recorder.wait_for(1);
+  const auto shown = app.recorder.wait_for_messages(1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].title, "Python 运行器");
   EXPECT_EQ(shown[0].text, "Python 运行器安装失败，run_code 本次不可用。\n\nbundled Python runner is missing");

@@ -62,30 +62,6 @@ class ScopedEnv {
   std::map<std::string, std::optional<std::string>> saved_;
 };
 
-class DialogRecorder : public testing::FakeDialogs {
- public:
-  MessageAnswer message(const MessageDialog& dialog) override {
-    std::lock_guard lock(mutex_);
-    shown_.push_back(dialog);
-    changed_.notify_all();
-    return MessageAnswer::ok;
-  }
-  std::vector<MessageDialog> wait_for(std::size_t count) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, 10s, [&] { return shown_.size() >= count; });
-    return shown_;
-  }
-  std::size_t count() {
-    std::lock_guard lock(mutex_);
-    return shown_.size();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<MessageDialog> shown_;
-};
-
 class LaunchApp : public testing::FakeApp {
  public:
   explicit LaunchApp(Path resources) : resources_(std::move(resources)) {}
@@ -94,7 +70,7 @@ class LaunchApp : public testing::FakeApp {
   Dialogs& dialogs() override { return recorder; }
 
   Path home;
-  DialogRecorder recorder;
+  testing::FakeDialogs recorder;
 
  private:
   Path resources_;
@@ -258,7 +234,7 @@ TEST_F(NodeHostLaunchTest, ARunnerThatCannotBeResolvedIsReportedAndTheHostStarts
   EXPECT_NE(err.find("[python-runner] ORVANTI_PYTHON must name an existing absolute file; run_code will be unavailable\n"),
             std::string::npos)
       << err;
-  const auto shown = app_.recorder.wait_for(1);
+  const auto shown = app_.recorder.wait_for_messages(1);
   ASSERT_EQ(shown.size(), 1u);
   EXPECT_EQ(shown[0].text, "Python 运行器安装失败，run_code 本次不可用。\n\nORVANTI_PYTHON must name an existing absolute file");
   // The host inherits the user's own value; nothing was added on top.
@@ -284,7 +260,7 @@ TEST_F(NodeHostLaunchTest, DownloadModeHandsTheConfiguredRunnerToTheHost) {
   EXPECT_TRUE(snapshot.supported);
   EXPECT_EQ(snapshot.source, "local");
   EXPECT_FALSE(snapshot.restart_required);
-  EXPECT_EQ(app_.recorder.count(), 0u);
+  EXPECT_EQ(app_.recorder.messages().size(), 0u);
 }
 
 // Regression: a host that exits at once closes its output first, and the error lacked the exit code.

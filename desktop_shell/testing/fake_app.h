@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -55,10 +57,18 @@ class FakeDialogs : public Dialogs {
   MessageAnswer message(const MessageDialog& dialog) override {
     std::lock_guard lock(mutex_);
     messages_.push_back(dialog);
+    shown_.notify_all();
     return MessageAnswer::ok;
   }
   std::vector<MessageDialog> messages() {
     std::lock_guard lock(mutex_);
+    return messages_;
+  }
+  // The dialogs shown so far, once there are `count` of them or 10 s have passed (for dialogs
+  // shown from threads of their own).
+  std::vector<MessageDialog> wait_for_messages(std::size_t count) {
+    std::unique_lock lock(mutex_);
+    shown_.wait_for(lock, std::chrono::seconds(10), [&] { return messages_.size() >= count; });
     return messages_;
   }
   std::optional<DialogChoice> pick_folder(const FileDialog&) override { return std::nullopt; }
@@ -67,6 +77,7 @@ class FakeDialogs : public Dialogs {
 
  private:
   std::mutex mutex_;
+  std::condition_variable shown_;
   std::vector<MessageDialog> messages_;
 };
 

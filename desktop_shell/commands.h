@@ -19,29 +19,27 @@ enum class CommandKind { sync, async };
 struct CommandInfo {
   std::string_view name;
   CommandKind kind;
-  // Granted to the web UI by the built-in access control (all but the three ui_ commands).
-  bool granted;
 };
 
 inline constexpr std::array<CommandInfo, 18> kCommands{{
-    {"ui_get_zoom", CommandKind::sync, false},
-    {"ui_set_zoom", CommandKind::sync, false},
-    {"ui_set_locale", CommandKind::sync, false},
-    {"host_read_clipboard", CommandKind::sync, true},
-    {"host_read_clipboard_text", CommandKind::sync, true},
-    {"host_select_directory", CommandKind::async, true},
-    {"host_save_text_file", CommandKind::async, true},
-    {"host_capture_screenshot", CommandKind::async, true},
-    {"python_runner_snapshot", CommandKind::sync, true},
-    {"python_runner_cancel", CommandKind::sync, true},
-    {"python_runner_restart", CommandKind::sync, true},
-    {"python_runner_pick_local", CommandKind::sync, true},
-    {"python_runner_use_default", CommandKind::sync, true},
-    {"python_runner_download", CommandKind::async, true},
-    {"python_runner_use_local", CommandKind::async, true},
-    {"app_release_snapshot", CommandKind::sync, true},
-    {"app_release_check", CommandKind::async, true},
-    {"app_release_install", CommandKind::async, true},
+    {"ui_get_zoom", CommandKind::sync},
+    {"ui_set_zoom", CommandKind::sync},
+    {"ui_set_locale", CommandKind::sync},
+    {"host_read_clipboard", CommandKind::sync},
+    {"host_read_clipboard_text", CommandKind::sync},
+    {"host_select_directory", CommandKind::async},
+    {"host_save_text_file", CommandKind::async},
+    {"host_capture_screenshot", CommandKind::async},
+    {"python_runner_snapshot", CommandKind::sync},
+    {"python_runner_cancel", CommandKind::sync},
+    {"python_runner_restart", CommandKind::sync},
+    {"python_runner_pick_local", CommandKind::sync},
+    {"python_runner_use_default", CommandKind::sync},
+    {"python_runner_download", CommandKind::async},
+    {"python_runner_use_local", CommandKind::async},
+    {"app_release_snapshot", CommandKind::sync},
+    {"app_release_check", CommandKind::async},
+    {"app_release_install", CommandKind::async},
 }};
 
 const CommandInfo* find_command(std::string_view name);

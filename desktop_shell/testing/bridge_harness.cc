@@ -103,8 +103,9 @@ AppContext harness_context() {
         CommandGrant{RemoteOrigin{loopback}, {*GlobPattern::compile("main")}, {}, std::nullopt}};
   };
   for (const CommandInfo& info : kCommands) {
-    // The product grants no ui_ command; the harness grants ui_set_zoom to drive the web view's zoom.
-    if (info.granted || info.name == "ui_set_zoom") grant(std::string(info.name));
+    // Like the product, the harness leaves ui_get_zoom and ui_set_locale out (the page checks the
+    // refusal); unlike it, it grants ui_set_zoom to drive the web view's zoom.
+    if (info.name != "ui_get_zoom" && info.name != "ui_set_locale") grant(std::string(info.name));
   }
   grant("plugin:app|version");
   return context;

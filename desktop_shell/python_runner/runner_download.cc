@@ -160,7 +160,7 @@ InstallerEnd watch_installer(App& app, host::JobChild& job, InstallerOutput& out
   for (;;) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= next_liveness_check) {
-      if (!app.post_to_main([] {})) return InstallerEnd{std::nullopt, std::nullopt, true};
+      if (app.has_ended()) return InstallerEnd{std::nullopt, std::nullopt, true};
       next_liveness_check = now + settings.liveness_period;
     }
     pollfd fds[4];

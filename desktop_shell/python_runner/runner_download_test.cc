@@ -337,21 +337,15 @@ TEST_F(RunnerDownload, ASecondDownloadWaitsForTheFirstThenRunsInFull) {
 }
 
 // An application whose loop ends when the test says so.
-class EndingApp : public RecordingApp {
- public:
-  bool post_to_main(std::function<void()>) override { return !ended; }
-  std::atomic<bool> ended{false};
-};
-
 TEST_F(RunnerDownload, IsAbandonedWhenTheApplicationEndsAndLeavesTheInstallerToItself) {
   InstallerEnv env{{"FAKE_INSTALLER_MODE", "hang"}, {"FAKE_INSTALLER_RECORD", record_.string()}};
-  EndingApp app;
+  RecordingApp app;
   store_runtime(app.runner(), runtime_);
   settings_.liveness_period = std::chrono::milliseconds(20);
   std::thread worker([&] { (void)download_runner(app, std::nullopt, settings_); });
   ASSERT_TRUE(app.wait_for_event([](const json::Value& event) { return field(event, "phase") == "fetching"; }));
   const auto pid = wait_for_record("childPid").at("pid").get<pid_t>();
-  app.ended = true;
+  app.end_loop();
   worker.join();
   EXPECT_EQ(field(app.events().back(), "phase"), "fetching") << "nothing is reported once the application ends";
   bool empty = false;

@@ -8,11 +8,13 @@
 
 #include "desktop_shell/shell_run.h"
 #include "desktop_shell/testing/fake_app.h"
+#include "desktop_shell/testing/waiting.h"
 
 namespace orvanti::desktop::host {
 namespace {
 
 using desktop::testing::FakeApp;
+using desktop::testing::wait_until;
 
 TEST(AllowNavigation, KeepsMainOnTheHostsOriginOnly) {
   const std::string origin = "http://127.0.0.1:5173";
@@ -70,15 +72,6 @@ TEST(StartFailureDialog, AStoreHeldElsewhereGetsItsOwnWarning) {
   // The test is case-sensitive.
   EXPECT_EQ(start_failure_dialog("Nuvari", "Store Already Owned").kind, MessageKind::error);
   EXPECT_EQ(window_failure_dialog("Nuvari", "no display").title, "Nuvari 无法启动");
-}
-
-bool wait_until(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 bool process_exists(pid_t pid) { return ::kill(pid, 0) == 0; }

@@ -17,30 +17,15 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop_shell/testing/waiting.h"
+
 namespace orvanti::desktop::host {
 namespace {
 
 using namespace std::chrono_literals;
+using desktop::testing::process_ended;
 
-// Dead means gone or a zombie: a zombie runs nothing, and whoever adopted it may never reap it.
-bool process_dead(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!stat || !std::getline(stat, text)) return true;
-  const auto close = text.rfind(')');
-  if (close == std::string::npos || close + 2 >= text.size()) return true;
-  const char state = text[close + 2];
-  return state == 'Z' || state == 'X';
-}
-
-// Bounded: a death that does not come within ten seconds is a failure, not a hang.
-bool wait_dead(pid_t pid) {
-  for (int i = 0; i < 1000; ++i) {
-    if (process_dead(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool wait_until_ended(pid_t pid) { return desktop::testing::wait_until([pid] { return process_ended(pid); }, 10s); }
 
 // Our own children: all of them, or only those that ended and were never reaped.
 int our_children(bool zombies_only) {
@@ -101,7 +86,7 @@ TEST(JobChild, KillThenWaitGivesOneAndLeavesNoProcessOfTheTree) {
   auto code = wait_job(*child);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 1u);
-  EXPECT_TRUE(wait_dead(grandchild));
+  EXPECT_TRUE(wait_until_ended(grandchild));
 
   // The status is cached: a second wait and a poll give the same code.
   EXPECT_EQ(*wait_job(*child), 1u);
@@ -159,7 +144,7 @@ TEST(JobChild, DroppingTheJobWithKillOnCloseEndsChildAndGrandchild) {
     grandchild = std::stoi(read_line(out.get()));
     pid = child->pid();
   }
-  EXPECT_TRUE(wait_dead(grandchild));
+  EXPECT_TRUE(wait_until_ended(grandchild));
   // The child was reaped when the job closed, and nothing of the job (its guard included) is
   // left among our children.
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);
@@ -177,11 +162,11 @@ TEST(JobChild, DroppingTheJobWithoutKillOnCloseLeavesTheProcessesRunning) {
     pid = child->pid();
   }
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(process_dead(pid));
-  EXPECT_FALSE(process_dead(grandchild));
+  EXPECT_FALSE(process_ended(pid));
+  EXPECT_FALSE(process_ended(grandchild));
   ::kill(-pid, SIGKILL);
-  EXPECT_TRUE(wait_dead(pid));
-  EXPECT_TRUE(wait_dead(grandchild));
+  EXPECT_TRUE(wait_until_ended(pid));
+  EXPECT_TRUE(wait_until_ended(grandchild));
 }
 
 TEST(JobChild, TheChildLeadsItsOwnProcessGroup) {
@@ -338,9 +323,9 @@ TEST(JobChild, TheWholeJobDiesWhenTheApplicationDiesAbnormally) {
       ASSERT_TRUE(kill_job(*app));
     }
     EXPECT_EQ(*wait_job(*app), whole_group ? 1u : 128u + SIGKILL);
-    EXPECT_TRUE(wait_dead(child));
-    EXPECT_TRUE(wait_dead(grandchild));
-    if (!process_dead(grandchild)) ::kill(grandchild, SIGKILL);  // leave nothing behind on failure
+    EXPECT_TRUE(wait_until_ended(child));
+    EXPECT_TRUE(wait_until_ended(grandchild));
+    if (!process_ended(grandchild)) ::kill(grandchild, SIGKILL);  // leave nothing behind on failure
   }
 }
 
@@ -360,7 +345,7 @@ TEST(JobChild, NodeChildAndItsChildEndWithTheJob) {
   const pid_t grandchild = std::stoi(read_line(out.get()));
   ASSERT_TRUE(kill_job(*child));
   EXPECT_EQ(*wait_job(*child), 1u);
-  EXPECT_TRUE(wait_dead(grandchild));
+  EXPECT_TRUE(wait_until_ended(grandchild));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/testing/fake_app.h"
 #include "desktop_shell/testing/temp_dir.h"
+#include "desktop_shell/testing/waiting.h"
 
 namespace orvanti::desktop::host {
 namespace {
@@ -78,17 +79,7 @@ class LaunchApp : public testing::FakeApp {
 
 // True once `pid` has ended (a zombie that nobody reaps counts as ended), waiting up to 10 s.
 bool ends_within_10s(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return desktop::testing::wait_until([pid] { return desktop::testing::process_ended(pid); }, 10s);
 }
 
 const ProductIdentity kIdentity{"nuvari", "Nuvari", ".nuvari", "/repo"};
@@ -296,10 +287,7 @@ TEST_F(NodeHostLaunchTest, TheReadinessWaitEndsWithTheLoopAndLeavesNoHost) {
   env_.set("DUMP_HOST_GRANDCHILD", "1");
   const Path dumped = dir_ / "dump.json";
   ASSERT_TRUE(app_.spawn_detached("quit", [&] {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!std::filesystem::exists(dumped) && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)desktop::testing::wait_until([&] { return std::filesystem::exists(dumped); }, 10s);
     app_.end_loop();
   }));
   auto launch = start_node_host(app_, kIdentity);  // the shipped 30 s readiness wait

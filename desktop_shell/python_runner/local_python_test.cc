@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "desktop_shell/python_runner/testing/runner_test_support.h"
+#include "desktop_shell/testing/waiting.h"
 
 namespace orvanti::desktop::python_runner {
 namespace {
 
 using namespace testing;
+using desktop::testing::process_ended;
+using desktop::testing::wait_until;
 
 TEST(ProbeOutput, AcceptsThreeNineAndNewerOnly) {
   struct Case {
@@ -123,11 +126,7 @@ TEST_F(LocalPython, AProbeThatNeverEndsIsKilledWithItsChildrenAndReported) {
   ASSERT_GT(child, 0);
   // The probe's job is closed before the command returns: the group was killed and the shell reaped.
   EXPECT_NE(::kill(shell, 0), 0);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (::kill(child, 0) == 0 && read_text("/proc/" + std::to_string(child) + "/stat").find(") Z") == std::string::npos) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the probe's child still runs";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  EXPECT_TRUE(wait_until([&] { return process_ended(child); })) << "the probe's child still runs";
   EXPECT_EQ(probe_time_out_text(std::chrono::seconds(30)), "Selected Python did not answer within 30 seconds");
 }
 

@@ -15,11 +15,14 @@
 #include "desktop_shell/python_runner/runner_commands.h"
 #include "desktop_shell/python_runner/runner_files.h"
 #include "desktop_shell/python_runner/testing/runner_test_support.h"
+#include "desktop_shell/testing/waiting.h"
 
 namespace orvanti::desktop::python_runner {
 namespace {
 
 using namespace testing;
+using desktop::testing::process_ended;
+using desktop::testing::wait_until;
 
 // Sets the fake installer's variables for one test and removes them afterwards.
 class InstallerEnv {
@@ -36,23 +39,6 @@ class InstallerEnv {
  private:
   std::map<std::string, std::string> values_;
 };
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  // A zombie that no one has reaped yet has ended all the same.
-  const std::string stat = read_text("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
-}
-
-bool wait_until(const std::function<bool()>& condition, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 class RunnerDownload : public ::testing::Test {
  protected:
@@ -304,7 +290,7 @@ TEST_F(RunnerDownload, CancelEndsTheInstallersWholeProcessTree) {
 
   for (const char* key : {"pid", "childPid"}) {
     const auto pid = record.at(key).get<pid_t>();
-    EXPECT_TRUE(wait_until([&] { return process_gone(pid); })) << key << " " << pid << " still runs";
+    EXPECT_TRUE(wait_until([&] { return process_ended(pid); })) << key << " " << pid << " still runs";
   }
   EXPECT_TRUE(cancel_slot_empty());
   EXPECT_EQ(read_text(dir_ / "data/python-runner/config.json"), "kept");
@@ -352,9 +338,9 @@ TEST_F(RunnerDownload, IsAbandonedWhenTheApplicationEndsAndLeavesTheInstallerToI
   app.runner().cancel_slot().update([&](std::optional<CancelSender>& slot) { empty = !slot.has_value(); });
   EXPECT_TRUE(empty);
 
-  EXPECT_FALSE(process_gone(pid)) << "the installer goes on";
+  EXPECT_FALSE(process_ended(pid)) << "the installer goes on";
   ::kill(-pid, SIGKILL);
-  EXPECT_TRUE(wait_until([&] { return process_gone(pid); }));
+  EXPECT_TRUE(wait_until([&] { return process_ended(pid); }));
 
   // A download that comes after the end (one that waited for this one) starts nothing.
   std::filesystem::remove(record_);

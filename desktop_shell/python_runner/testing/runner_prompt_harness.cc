@@ -9,6 +9,7 @@
 #include "desktop_shell/gtk/gtk_app.h"
 #include "desktop_shell/python_runner/runner_state.h"
 #include "desktop_shell/python_runner/startup_prompt.h"
+#include "desktop_shell/python_runner/testing/runner_test_support.h"
 #include "desktop_shell/shell_run.h"
 
 namespace orvanti::desktop {
@@ -78,24 +79,6 @@ class HarnessServices : public UnavailableServices {
   }
 };
 
-python_runner::RunnerRuntime download_runtime(const std::string& resources, const std::string& data,
-                                              const std::string& node) {
-  python_runner::RunnerRuntime runtime;
-  runtime.user_data_dir = data;
-  runtime.node_executable = node;
-  runtime.resource_dir = resources;
-  runtime.lock_version = "3";
-  runtime.python_version = "3.12.8";
-  runtime.standalone_release = "20250115";
-  runtime.targets = {{"win32-x64", {"x86_64-pc-windows-msvc", "python/python.exe", "abc123"}}};
-  runtime.platform_key = "win32-x64";
-  runtime.triple = "x86_64-pc-windows-msvc";
-  runtime.sha256 = "abc123";
-  runtime.runner = "python/python.exe";
-  runtime.download_supported = true;
-  return runtime;
-}
-
 }  // namespace
 }  // namespace orvanti::desktop
 
@@ -105,7 +88,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: runner_prompt_harness RESOURCE_DIR USER_DATA_DIR NODE\n");
     return 2;
   }
-  const auto runtime = download_runtime(argv[1], argv[2], argv[3]);
+  const auto runtime = python_runner::testing::download_runtime(argv[1], argv[2], argv[3]);
   GtkAppBuilder builder(nullptr);
   HarnessServices services;
   ProductIdentity identity{"harness", "Prompt harness", ".harness", "/"};

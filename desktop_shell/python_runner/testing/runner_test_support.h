@@ -75,12 +75,13 @@ inline std::string field(const json::Value& snapshot, const char* key) {
   return value->is_string() ? value->get<std::string>() : json::write_compact(*value);
 }
 
-// A runtime for a product that downloads its runner, its user data under `dir`/data.
-inline RunnerRuntime download_runtime(const std::filesystem::path& dir, const std::filesystem::path& node) {
+// A runtime for a product that downloads its runner and has none yet.
+inline RunnerRuntime download_runtime(const std::filesystem::path& resource_dir,
+                                      const std::filesystem::path& user_data_dir, const std::filesystem::path& node) {
   RunnerRuntime runtime;
-  runtime.user_data_dir = dir / "data";
+  runtime.user_data_dir = user_data_dir;
   runtime.node_executable = node;
-  runtime.resource_dir = dir / "engine";
+  runtime.resource_dir = resource_dir;
   runtime.lock_version = "3";
   runtime.python_version = "3.12.8";
   runtime.standalone_release = "20250115";
@@ -91,6 +92,11 @@ inline RunnerRuntime download_runtime(const std::filesystem::path& dir, const st
   runtime.runner = "python/python.exe";
   runtime.download_supported = true;
   return runtime;
+}
+
+// The same, its resources under `dir`/engine and its user data under `dir`/data.
+inline RunnerRuntime download_runtime(const std::filesystem::path& dir, const std::filesystem::path& node) {
+  return download_runtime(dir / "engine", dir / "data", node);
 }
 
 inline void store_runtime(PythonRunnerState& state, RunnerRuntime runtime) {

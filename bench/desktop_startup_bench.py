@@ -19,7 +19,6 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 TESTING = os.path.join(HERE, "..", "desktop_shell", "testing")
 sys.path.insert(0, TESTING)
-sys.path.insert(0, os.path.join(HERE, "..", "desktop_app"))
 
 
 def rss_kib(pid):
@@ -109,13 +108,11 @@ def main():
     parser.add_argument("--harness", required=True)
     parser.add_argument("--runs", type=int, default=7)
     args = parser.parse_args()
-    os.environ["VELMORA_AGENT"] = args.agent
     import e2e_support as support
-    import e2e_test
 
     root = tempfile.mkdtemp(prefix="velmora-bench-")
     try:
-        program = e2e_test.make_install(root)
+        program = support.make_install(root, args.agent)
         env = dict(os.environ)
         env.pop("VELMORA_DEV_START_URL", None)
         env.pop("ORVANTI_PYTHON", None)

@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import HERE, DesktopTestCase, PageServer, node_program  # noqa: E402
+from e2e_support import DesktopTestCase, PageServer, alive, host_pids, make_install, node_program  # noqa: E402
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 TITLE = "^Nuvari$"
@@ -104,54 +104,6 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         self.assertEqual(first.wait(timeout=10), 0, first.err.text())
 
 
-def make_install(root, host_script=None, index_page="shell.html"):
-    """A packaged install under `root`: a copy of velmora_agent (its folder is the resource folder),
-    the stand-in host as the product's server.js with its pages, the product's runner mode and a
-    sidecar Python file. Returns the copied program."""
-    product = os.path.join(root, "node-host", "app-dist", "products", "nuvari")
-    pages = os.path.join(product, "pages")
-    shutil.copytree(os.path.join(HERE, "pages"), pages)
-    shutil.copy(os.path.join(pages, index_page), os.path.join(pages, "index.html"))
-    if host_script is None:
-        shutil.copy(os.path.join(HERE, "server.js"), os.path.join(product, "server.js"))
-    else:
-        with open(os.path.join(product, "server.js"), "w") as out:
-            out.write(host_script)
-    with open(os.path.join(product, "product.json"), "w") as out:
-        json.dump({"pythonRunner": "sidecar"}, out)
-    os.makedirs(os.path.join(root, "node-host", "web-dist"))
-    sidecar = os.path.join(root, "python-runtime", "win32-x64", "python")
-    os.makedirs(sidecar)
-    open(os.path.join(sidecar, "python.exe"), "w").close()
-    program = os.path.join(root, "velmora_agent")
-    shutil.copy(AGENT, program)
-    return program
-
-
-def host_pids(agent_pid):
-    """Processes started as this application's host (they carry its pid in their environment)."""
-    found = []
-    marker = b"ORVANTI_HOST_PARENT_PID=%d\0" % agent_pid
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/environ" % entry, "rb") as env:
-                if marker in env.read() + b"\0":
-                    found.append(int(entry))
-        except OSError:
-            pass
-    return found
-
-
-def alive(pid):
-    try:
-        with open("/proc/%d/stat" % pid) as stat:
-            return stat.read().split(") ")[-1][0] != "Z"
-    except OSError:
-        return False
-
-
 class PackagedAgent(DesktopTestCase):
     def setUp(self):
         self.root = tempfile.mkdtemp(prefix="velmora-install-")
@@ -196,7 +148,7 @@ class PackagedAgent(DesktopTestCase):
             return state.read()
 
     def test_main_shows_the_host_page_with_the_menu_and_keeps_its_zoom(self):
-        program = make_install(self.root)
+        program = make_install(self.root, AGENT)
         agent = self.start_agent(program)
         loaded = self.wait_report(agent, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
         self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10), agent.err.text())
@@ -239,7 +191,7 @@ class PackagedAgent(DesktopTestCase):
         self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10))
 
     def test_the_page_cannot_leave_the_hosts_origin_nor_open_windows(self):
-        program = make_install(self.root)
+        program = make_install(self.root, AGENT)
         # Another port of 127.0.0.1 is another origin.
         foreign = PageServer()
         self.addCleanup(foreign.close)
@@ -261,7 +213,7 @@ class PackagedAgent(DesktopTestCase):
         self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
 
     def test_a_host_that_exits_at_once_ends_the_application_with_1_after_its_dialog(self):
-        program = make_install(self.root, host_script="process.exit(3);\n")
+        program = make_install(self.root, AGENT, host_script="process.exit(3);\n")
         agent = self.start_agent(program)
         title = "^Nuvari 无法启动$"
         self.assertTrue(
@@ -279,7 +231,7 @@ class PackagedAgent(DesktopTestCase):
     def test_sigterm_while_the_host_starts_ends_at_once_and_leaves_no_host(self):
         # The host never gets ready: the start-up thread is in its readiness wait when the signal
         # comes, and the application's end must neither wait for that wait nor outrun the thread.
-        program = make_install(self.root, host_script="setInterval(() => {}, 1000);\n")
+        program = make_install(self.root, AGENT, host_script="setInterval(() => {}, 1000);\n")
         agent = self.start_agent(program)
         self.assertTrue(self.wait_until(lambda: any(alive(pid) for pid in host_pids(agent.pid)), 20),
                         agent.err.text())

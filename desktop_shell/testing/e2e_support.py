@@ -24,6 +24,63 @@ def node_program():
     return os.environ.get("ORVANTI_NODE") or shutil.which("node") or "node"
 
 
+def make_install(root, agent, host_script=None, index_page="shell.html"):
+    """A packaged install under `root`: a copy of the program `agent` (its folder is the resource
+    folder), the stand-in host as the product's server.js with its pages, the product's runner mode
+    and a sidecar Python file. `host_script`, when given, is the product's server.js instead; the
+    stand-in host is then beside it as stand_in_host.js. Returns the copied program."""
+    product = os.path.join(root, "node-host", "app-dist", "products", "nuvari")
+    pages = os.path.join(product, "pages")
+    shutil.copytree(os.path.join(HERE, "pages"), pages)
+    shutil.copy(os.path.join(pages, index_page), os.path.join(pages, "index.html"))
+    if host_script is None:
+        shutil.copy(SERVER_JS, os.path.join(product, "server.js"))
+    else:
+        shutil.copy(SERVER_JS, os.path.join(product, "stand_in_host.js"))
+        with open(os.path.join(product, "server.js"), "w") as out:
+            out.write(host_script)
+    with open(os.path.join(product, "product.json"), "w") as out:
+        json.dump({"pythonRunner": "sidecar"}, out)
+    os.makedirs(os.path.join(root, "node-host", "web-dist"))
+    sidecar = os.path.join(root, "python-runtime", "win32-x64", "python")
+    os.makedirs(sidecar)
+    open(os.path.join(sidecar, "python.exe"), "w").close()
+    program = os.path.join(root, "velmora_agent")
+    shutil.copy(agent, program)
+    return program
+
+
+def pids_with_environment(entry):
+    """Processes whose environment holds `entry` ("NAME=value", bytes) as one whole variable; a
+    process that has ended (a zombie shows no environment) is not among them."""
+    found = []
+    needle = b"\0" + entry + b"\0"
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/environ" % name, "rb") as env:
+                if needle in b"\0" + env.read() + b"\0":
+                    found.append(int(name))
+        except OSError:
+            pass
+    return found
+
+
+def host_pids(agent_pid):
+    """Processes started as this application's host (they carry its pid in their environment)."""
+    return pids_with_environment(b"ORVANTI_HOST_PARENT_PID=%d" % agent_pid)
+
+
+def alive(pid):
+    """Whether `pid` names a process that has not ended (a zombie has ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as stat:
+            return stat.read().split(") ")[-1][0] != "Z"
+    except OSError:
+        return False
+
+
 class LineReader:
     """Collects a pipe's lines on a thread so that tests can wait for them with a deadline."""
 

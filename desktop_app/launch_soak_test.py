@@ -84,7 +84,7 @@ def relative_tree(root):
 
 
 def figures(name, values):
-    return "%-22s mean %7.1f ms   max %7.1f ms" % (name, statistics.mean(values) * 1000, max(values) * 1000)
+    return "%-24s mean %7.1f ms   max %7.1f ms" % (name, statistics.mean(values) * 1000, max(values) * 1000)
 
 
 class LaunchSoak(DesktopTestCase):
@@ -150,7 +150,7 @@ class LaunchSoak(DesktopTestCase):
     def assert_launch_processes(self, agent):
         """The launch's marker finds its host and its job guard (in a session of its own)."""
         own = pids_with_environment(b"%s=%s" % (MARKER.encode(), agent.token.encode()))
-        hosts = host_pids(agent.pid)
+        hosts = [pid for pid in host_pids(agent.pid) if (session_and_parent(pid) or (0, 0))[1] == agent.pid]
         self.assertEqual(len(hosts), 1, agent.context())
         self.assertIn(hosts[0], own)
         guards = [pid for pid in own if session_and_parent(pid) == (pid, agent.pid)]
@@ -160,7 +160,9 @@ class LaunchSoak(DesktopTestCase):
     def test_launches_in_a_row_leave_nothing_behind(self):
         self.assertGreater(LAUNCHES, 0)
         baseline_fds = open_descriptors()
-        times = {"host ready": [], "page shown": [], "close to exit": [], "exit to no process": []}
+        times = {"host ready": [], "page shown": []}
+        times.update({"close to exit, " + how: [] for how in (CLOSE, SIGTERM, SIGINT, SIGKILL)})
+        times["exit to no process"] = []
         killed = []
         expected_state = None  # the window-state.json text once a saved zoom is known
         zoom_in = True
@@ -191,7 +193,7 @@ class LaunchSoak(DesktopTestCase):
                 agent.send_signal(SIGNALS[how])
             status = agent.wait(timeout=30)
             exited = time.monotonic()
-            times["close to exit"].append(exited - closing)
+            times["close to exit, " + how].append(exited - closing)
             self.assertEqual(status, EXPECTED_STATUS[how], "%s; %s" % (how, agent.context()))
             if how == SIGKILL:
                 killed.append(agent.pid)
@@ -215,7 +217,8 @@ class LaunchSoak(DesktopTestCase):
         elapsed = time.monotonic() - began
         print("\n%d launches in %.1f s (%.2f s each)" % (LAUNCHES, elapsed, elapsed / LAUNCHES), file=sys.stderr)
         for name, values in times.items():
-            print(figures(name, values), file=sys.stderr)
+            if values:
+                print(figures(name, values), file=sys.stderr)
 
         self.assertEqual(pids_with_environment(b"%s=%s-" % (MARKER.encode(), self.run_id.encode())), [])
         self.check_folders(killed, ending(LAUNCHES - 1) == SIGKILL)

@@ -17,6 +17,7 @@ import json
 import os
 import re
 import signal
+import socket
 import statistics
 import sys
 import time
@@ -241,9 +242,12 @@ class LaunchSoak(DesktopTestCase):
         runtime = self.env["XDG_RUNTIME_DIR"]
         expected = {"com.velmora.nuvari-sim.lock", "dconf", "dconf/user"}
         socket_name = "com.velmora.nuvari-siw.sock"
-        if last_killed:
-            # Left by the kill, and free for the next launch, as every launch after a kill showed.
+        if last_killed and os.path.exists(os.path.join(runtime, socket_name)):
+            # Left by the kill, and free for the next launch: nobody answers on it.
             expected.add(socket_name)
+            with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as client:
+                with self.assertRaises(ConnectionRefusedError):
+                    client.connect(os.path.join(runtime, socket_name))
         self.assertEqual(relative_tree(runtime) - expected, set(), "stray files in the runtime folder")
 
     def check_host_log(self):

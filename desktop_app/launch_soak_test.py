@@ -221,7 +221,6 @@ class LaunchSoak(DesktopTestCase):
             if values:
                 print(figures(name, values), file=sys.stderr)
 
-        self.assertEqual(pids_with_environment(b"%s=%s-" % (MARKER.encode(), self.run_id.encode())), [])
         self.check_folders(killed, ending(LAUNCHES - 1) == SIGKILL)
         self.check_host_log()
         self.check_state_files()

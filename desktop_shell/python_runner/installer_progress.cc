@@ -106,6 +106,14 @@ std::optional<LineSplitter::Line> LineSplitter::next() {
   return line;
 }
 
+TakenLine take_installer_line(const LineSplitter::Line& line, DownloadProgress& progress) {
+  if (line.too_long) return {TakenLine::Fault::too_long, std::nullopt};
+  if (!utf8::is_valid(line.text)) return {TakenLine::Fault::not_utf8, std::nullopt};
+  auto parsed = read_progress_line(line.text);
+  if (!parsed) return {};
+  return {TakenLine::Fault::none, progress.apply(*parsed)};
+}
+
 std::string installer_exit_text(const InstallerExit& exit) {
   return std::string("Python runner installer exited with ") + (exit.signaled ? "signal " : "code ") +
          std::to_string(exit.value);

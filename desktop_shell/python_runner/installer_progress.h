@@ -70,11 +70,14 @@ class LineSplitter {
     bool too_long = false;
   };
 
+  // Any number of lines may be queued, but the unfinished line holds at most max_bytes + 1 bytes
+  // (the one more may be a carriage return that a line feed will drop).
   void push(std::string_view bytes);
   // The end of the stream: an unfinished last line becomes a line.
   void finish();
   std::optional<Line> next();
   bool has_line() const { return !ready_.empty(); }
+  std::size_t buffered_bytes() const { return partial_.size(); }
 
  private:
   void complete_line();
@@ -84,6 +87,16 @@ class LineSplitter {
   bool discarding_ = false;  // the current line has grown past max_bytes_
   std::deque<Line> ready_;
 };
+
+// What one line of the installer's standard output comes to, lines taken in order: a line too
+// long or not UTF-8 is a fault, reported and skipped while the reading goes on; any other line may
+// ask for a change.
+struct TakenLine {
+  enum class Fault { none, too_long, not_utf8 };
+  Fault fault = Fault::none;
+  std::optional<ProgressChange> change;
+};
+TakenLine take_installer_line(const LineSplitter::Line& line, DownloadProgress& progress);
 
 // How the installer ended: its exit code, or the signal that ended it.
 struct InstallerExit {

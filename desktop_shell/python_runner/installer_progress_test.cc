@@ -90,6 +90,27 @@ TEST(LineSplitter, SplitsDropsCarriageReturnsAndSkipsOverlongLines) {
   EXPECT_FALSE(exact.has_line());
 }
 
+TEST(TakeInstallerLine, SkipsTooLongAndNonUtf8LinesAsFaultsAndReadsOn) {
+  LineSplitter lines(50);
+  lines.push(progress(1, 100) + "\n" + progress(123456789, 1000000000) + "\n");
+  lines.push("{\"type\":\"phase\",\"phase\":\"caf\xc3\"}\n" + progress(10, 100) + "\n");
+  lines.finish();
+  DownloadProgress state;
+  std::vector<std::string> seen;
+  while (auto line = lines.next()) {
+    const TakenLine taken = take_installer_line(*line, state);
+    switch (taken.fault) {
+      case TakenLine::Fault::too_long: seen.push_back("too long"); break;
+      case TakenLine::Fault::not_utf8: seen.push_back("not UTF-8"); break;
+      case TakenLine::Fault::none:
+        seen.push_back(taken.change ? std::to_string(taken.change->percent.value_or(255)) : "-");
+    }
+  }
+  // The skipped lines change neither the counts nor the throttle.
+  EXPECT_EQ(seen, (std::vector<std::string>{"-", "too long", "not UTF-8", "10"}));
+  EXPECT_EQ(state.downloaded(), 10u);
+}
+
 TEST(InstallerFailure, UsesStandardErrorElseTheExitInWords) {
   const InstallerExit code1{false, 1};
   EXPECT_EQ(installer_failure_message("checksum mismatch\n", code1), "checksum mismatch\n");

@@ -132,17 +132,18 @@ class InstallerOutput {
 };
 
 void handle_line(App& app, const LineSplitter::Line& line, DownloadProgress& progress) {
-  if (line.too_long) {
-    report_stream_fault("progress line longer than " + std::to_string(kMaxInstallerLineBytes) + " bytes");
-    return;
+  TakenLine taken = take_installer_line(line, progress);
+  switch (taken.fault) {
+    case TakenLine::Fault::too_long:
+      report_stream_fault("progress line longer than " + std::to_string(kMaxInstallerLineBytes) + " bytes");
+      return;
+    case TakenLine::Fault::not_utf8:
+      report_stream_fault("stream did not contain valid UTF-8");
+      return;
+    case TakenLine::Fault::none:
+      break;
   }
-  if (!utf8::is_valid(line.text)) {
-    report_stream_fault("stream did not contain valid UTF-8");
-    return;
-  }
-  auto parsed = read_progress_line(line.text);
-  if (!parsed) return;
-  if (auto change = progress.apply(*parsed)) {
+  if (auto& change = taken.change) {
     set_runner_status(app, std::move(change->phase), change->percent, change->downloaded, change->total, std::nullopt);
   }
 }

@@ -10,8 +10,9 @@
 #   build-tsan/  ThreadSanitizer: the blocking pool's tests, the proxy's tests with its
 #                end-to-end runs, the Python tests that drive the pool through the module, and the
 #                desktop's threaded parts: task pool, main-thread queue, single-instance hand-over,
-#                dispatcher, host jobs, launch and output relay, runner state, update state and
-#                controller.
+#                dispatcher, host jobs, launch and output relay, runner state, the runner
+#                download (installer reader, cancellation, state), update state and controller,
+#                and the update's transfers against a loopback HTTPS server.
 #   scripts/sanitize.sh [asan|tsan]...   (both by default)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -107,7 +108,8 @@ for kind in "${kinds[@]}"; do
       cmake --build build-tsan -j"$jobs" --target orvanti_agent_runtime_pool_test orvanti_egress_core_test \
         orvanti-egress-proxy orvanti_agent_runtime orvanti_agent_runtime_probe \
         orvanti_desktop_core_test orvanti_desktop_glib_test desktop_shell_host_test desktop_shell_update_test \
-        desktop_shell_host_launch_test desktop_shell_host_boot_test desktop_shell_python_runner_test
+        desktop_shell_host_launch_test desktop_shell_host_boot_test desktop_shell_python_runner_test \
+        desktop_shell_python_runner_commands_test desktop_shell_update_loopback_test
       export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan-glib.supp"
       ctest --test-dir build-tsan --output-on-failure -j"$jobs" \
         -R "^($(gtest_pattern build-tsan/agent_runtime/orvanti_agent_runtime_pool_test \
@@ -116,7 +118,9 @@ for kind in "${kinds[@]}"; do
           build-tsan/desktop_shell/update/desktop_shell_update_test \
           build-tsan/desktop_shell/host/desktop_shell_host_launch_test \
           build-tsan/desktop_shell/host/desktop_shell_host_boot_test \
-          build-tsan/desktop_shell/python_runner/desktop_shell_python_runner_test))\$" || status=1
+          build-tsan/desktop_shell/python_runner/desktop_shell_python_runner_test \
+          build-tsan/desktop_shell/python_runner/desktop_shell_python_runner_commands_test \
+          build-tsan/desktop_shell/update/desktop_shell_update_loopback_test))\$" || status=1
       # The proxy's end-to-end tests through the instrumented binary, but for the one that pushes a
       # 64 MiB body: under ThreadSanitizer's slowdown it outlasts the test's per-step limit.
       (cd egress_proxy &&

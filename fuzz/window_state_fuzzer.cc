@@ -37,7 +37,7 @@ bool on_grid(double z) {
   return false;
 }
 
-// A private folder for the file, made once; it lives as long as the process.
+// A private folder for the file, made once and removed when the run ends normally.
 const std::filesystem::path& state_file() {
   static const std::filesystem::path path = [] {
     std::string dir = (std::filesystem::temp_directory_path() / "window-state-fuzz-XXXXXX").string();
@@ -45,6 +45,11 @@ const std::filesystem::path& state_file() {
     return std::filesystem::path(dir) / kWindowStateFile;
   }();
   return path;
+}
+
+void remove_state_folder() {
+  std::error_code ignored;
+  std::filesystem::remove_all(state_file().parent_path(), ignored);
 }
 
 void write_file(const std::filesystem::path& path, std::string_view text) {
@@ -177,6 +182,9 @@ void check_save(const WindowStateRead& file, double zoom, std::string_view input
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The path is made before the handler is registered, so that it is destroyed after it runs.
+  (void)state_file();
+  std::atexit(remove_state_folder);
   // A missing file restores silently; the path is not used by any input yet.
   const WindowStateRead missing = read_window_state(state_file());
   if (missing.kind != Kind::missing || !(decide_restored_zoom(missing) == RestoredZoom{})) {

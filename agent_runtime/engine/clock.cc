@@ -30,10 +30,22 @@ class SteadyClock final : public MonotonicClock {
 class SeededRandom final : public RandomSource {
  public:
   SeededRandom() : engine_(std::random_device{}()) {}
-  bool coin_flip() override { return (engine_() & 1u) != 0; }
+  // Every bit of a draw is a fair flip: one draw serves 32 of them.
+  bool coin_flip() override {
+    if (bits_left_ == 0) {
+      bits_ = engine_();
+      bits_left_ = 32;
+    }
+    const bool heads = (bits_ & 1u) != 0;
+    bits_ >>= 1;
+    --bits_left_;
+    return heads;
+  }
 
  private:
   std::mt19937 engine_;
+  std::uint_fast32_t bits_ = 0;
+  int bits_left_ = 0;
 };
 
 }  // namespace

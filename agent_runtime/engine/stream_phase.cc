@@ -152,25 +152,27 @@ class StreamPhase {
     if (run_.local().stream_deadline_kind == StreamDeadlineKind::wrap_up) run_.local().wrap_cut = true;
   }
 
-  void start_tick(std::uint64_t ms) {
+  void start_tick(std::uint64_t ms, MonoTime now) {
     run_.local().control_tick_ms = ms;
-    tick_started_at_ = run_.clock.now();
+    tick_started_at_ = now;
   }
 
   // Made at the stream's open and after each chunk; false when the deadline cut the stream.
+  // One clock read serves the deadline and the tick it starts.
   bool deadline_check() {
     RoundLocalState& l = run_.local();
+    const MonoTime now = run_.clock.now();
     if (l.stream_deadline_kind == StreamDeadlineKind::none) {
-      start_tick(kControlTickMs);
+      start_tick(kControlTickMs, now);
       return true;
     }
-    const std::uint64_t spent = elapsed_ms(l.request_started_at, run_.clock.now());
+    const std::uint64_t spent = elapsed_ms(l.request_started_at, now);
     l.stream_remaining_ms = spent >= l.stream_deadline_ms ? 0 : l.stream_deadline_ms - spent;
     if (l.stream_remaining_ms == 0) {
       cut_at_deadline();
       return false;
     }
-    start_tick(std::min(l.stream_remaining_ms, kControlTickMs));
+    start_tick(std::min(l.stream_remaining_ms, kControlTickMs), now);
     return true;
   }
 
@@ -182,14 +184,14 @@ class StreamPhase {
       return false;
     }
     if (l.stream_deadline_kind == StreamDeadlineKind::none) {
-      start_tick(kControlTickMs);
+      start_tick(kControlTickMs, run_.clock.now());
       return true;
     }
     if (l.stream_remaining_ms <= l.control_tick_ms) {
       cut_at_deadline();
       return false;
     }
-    start_tick(l.control_tick_ms);
+    start_tick(l.control_tick_ms, run_.clock.now());
     return true;
   }
 
@@ -219,10 +221,14 @@ class StreamPhase {
   // ends here.
   bool handle_chunk(StreamChunk& chunk) {
     RoundLocalState& l = run_.local();
-    const MonoTime now = run_.clock.now();
-    const std::uint64_t gap = elapsed_ms(l.last_chunk_at, now);
-    l.last_chunk_at = now;
-    if (gap <= run_.config().idle_reasoning_gap_ms) l.active_stream_ms = add_saturating(l.active_stream_ms, gap);
+    // Active streaming time counts only towards the idle time-out; without one the clock
+    // need not be read for it.
+    if (run_.config().idle_stream_timeout_ms) {
+      const MonoTime now = run_.clock.now();
+      const std::uint64_t gap = elapsed_ms(l.last_chunk_at, now);
+      l.last_chunk_at = now;
+      if (gap <= run_.config().idle_reasoning_gap_ms) l.active_stream_ms = add_saturating(l.active_stream_ms, gap);
+    }
     const std::uint64_t chars = add_saturating(chunk.content_delta ? count_chars(*chunk.content_delta) : 0,
                                                chunk.reasoning_delta ? count_chars(*chunk.reasoning_delta) : 0);
 

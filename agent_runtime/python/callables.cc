@@ -232,12 +232,11 @@ void call_event_callable_locked(PyObject* callable, std::string_view kind, std::
     kinds.push_back(CachedText{std::string(kind), std::move(made), PyRef()});
   }
   PyRef payload_text = make_str(payload);
-  PyRef arguments;
-  if (kind_text != nullptr && payload_text) {
-    arguments = PyRef::steal(PyTuple_Pack(2, kind_text, payload_text.borrow()));
-  }
+  // The argument list form passes the two texts on the C stack: no tuple per event.
   PyRef result;
-  if (arguments) result = PyRef::steal(PyObject_Call(callable, arguments.borrow(), nullptr));
+  if (kind_text != nullptr && payload_text) {
+    result = PyRef::steal(PyObject_CallFunctionObjArgs(callable, kind_text, payload_text.borrow(), nullptr));
+  }
   if (!result) take_failure(site);
 }
 

@@ -1,6 +1,7 @@
 #include "agent_runtime/wire/provider_records.h"
 
 #include <array>
+#include <cstring>
 #include <limits>
 #include <utility>
 
@@ -29,18 +30,29 @@ constexpr std::array<bool, 256> kStringStops = [] {
   return stops;
 }();
 
+// True when `text` is the literal `word`; the length is known at compile time, so the
+// comparison needs no call.
+template <std::size_t N>
+bool is_word(std::string_view text, const char (&word)[N]) {
+  return text.size() == N - 1 && std::memcmp(text.data(), word, N - 1) == 0;
+}
+
 // A cursor over a frame's text for scan_plain_chunk_frame. Every method returns false on
-// anything it does not take, and the scan then gives the frame to the full reader.
+// anything it does not take, and the scan then gives the frame to the full reader. The
+// loops run on a local position: a member written in a loop that reads chars would be
+// stored back on every byte, since a char may alias it.
 class FrameScanner {
  public:
   explicit FrameScanner(std::string_view text) : text_(text) {}
 
   void skip_space() {
+    std::size_t pos = pos_;
     // Most separators have no white space at all, or one blank after them.
-    while (pos_ < text_.size() && static_cast<unsigned char>(text_[pos_]) <= ' ' &&
-           (text_[pos_] == ' ' || text_[pos_] == '\t' || text_[pos_] == '\n' || text_[pos_] == '\r')) {
-      ++pos_;
+    while (pos < text_.size() &&
+           (text_[pos] == ' ' || text_[pos] == '\t' || text_[pos] == '\n' || text_[pos] == '\r')) {
+      ++pos;
     }
+    pos_ = pos;
   }
   bool take(char c) {
     skip_space();
@@ -54,7 +66,7 @@ class FrameScanner {
   }
   bool take_null() {
     skip_space();
-    if (text_.substr(pos_, 4) != "null") return false;
+    if (!is_word(text_.substr(pos_, 4), "null")) return false;
     pos_ += 4;
     return true;
   }
@@ -65,19 +77,19 @@ class FrameScanner {
   bool take_string(std::string& scratch, std::string_view& out) {
     if (!take('"')) return false;
     const std::size_t start = pos_;
+    std::size_t pos = start;
     unsigned char high_bits = 0;  // any byte >= 0x80 sets the top bit
-    while (pos_ < text_.size()) {
-      const auto c = static_cast<unsigned char>(text_[pos_]);
+    while (pos < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos]);
       if (kStringStops[c]) break;
       high_bits |= c;
-      ++pos_;
+      ++pos;
     }
-    if (pos_ < text_.size() && text_[pos_] == '"') {
-      out = text_.substr(start, pos_ - start);
-      ++pos_;
+    if (pos < text_.size() && text_[pos] == '"') {
+      out = text_.substr(start, pos - start);
+      pos_ = pos + 1;
       return (high_bits & 0x80) == 0 || utf8::is_valid(out);
     }
-    pos_ = start;
     if (!take_escaped_rest(scratch)) return false;
     out = scratch;
     return true;
@@ -161,13 +173,13 @@ bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
     if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
     int index = -1;
     std::optional<std::string>* field = nullptr;
-    if (key == "content_delta") {
+    if (is_word(key, "content_delta")) {
       index = 0;
       field = &chunk.content_delta;
-    } else if (key == "reasoning_delta") {
+    } else if (is_word(key, "reasoning_delta")) {
       index = 1;
       field = &chunk.reasoning_delta;
-    } else if (key == "finish_reason") {
+    } else if (is_word(key, "finish_reason")) {
       index = 2;
       field = &chunk.finish_reason;
     } else {
@@ -198,11 +210,11 @@ bool scan_plain_chunk_frame_into(std::string_view reply, StreamChunk& chunk) {
   if (!scanner.take('{')) return false;
   do {
     if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
-    if (key == "kind" && !kind_seen) {
+    if (is_word(key, "kind") && !kind_seen) {
       kind_seen = true;
       std::string_view kind;
-      if (!scanner.take_string(scratch, kind) || kind != "chunk") return false;
-    } else if (key == "chunk" && !chunk_seen) {
+      if (!scanner.take_string(scratch, kind) || !is_word(kind, "chunk")) return false;
+    } else if (is_word(key, "chunk") && !chunk_seen) {
       chunk_seen = true;
       if (!scan_chunk_members(scanner, chunk)) return false;
     } else {

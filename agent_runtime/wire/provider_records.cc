@@ -71,6 +71,20 @@ class FrameScanner {
     return true;
   }
 
+  // Takes `"word"` at the cursor when it is written plainly, without an escape, as the
+  // keys of a provider's frames are: a match of fixed length instead of a scan.
+  template <std::size_t N>
+  bool take_plain(const char (&word)[N]) {
+    constexpr std::size_t length = N - 1;
+    skip_space();
+    if (text_.size() - pos_ < length + 2 || text_[pos_] != '"' || text_[pos_ + length + 1] != '"' ||
+        std::memcmp(text_.data() + pos_ + 1, word, length) != 0) {
+      return false;
+    }
+    pos_ += length + 2;
+    return true;
+  }
+
   // A JSON string, escapes decoded: a view of the frame's own text when the string has no
   // escape (the usual case, which copies nothing), else of `scratch`. Lone surrogates and
   // invalid UTF-8 are left to the full reader.
@@ -162,35 +176,35 @@ class FrameScanner {
   std::size_t pos_ = 0;
 };
 
+// Which of `words` the string at the cursor is: its index, or -1 for any other string or
+// none. Each word is first tried as written plainly, then the string is read in full.
+template <std::size_t... N>
+int take_word(FrameScanner& scanner, std::string& scratch, const char (&... words)[N]) {
+  int index = 0;
+  if (((scanner.take_plain(words) || (++index, false)) || ...)) return index;
+  std::string_view text;
+  if (!scanner.take_string(scratch, text)) return -1;
+  index = 0;
+  if (((is_word(text, words) || (++index, false)) || ...)) return index;
+  return -1;
+}
+
 // The chunk object's members, each key at most once.
 bool scan_chunk_members(FrameScanner& scanner, StreamChunk& chunk) {
   if (!scanner.take('{')) return false;
   if (scanner.take('}')) return true;
   std::string scratch;
-  std::string_view key;
+  std::optional<std::string>* const fields[] = {&chunk.content_delta, &chunk.reasoning_delta, &chunk.finish_reason};
   bool seen[3] = {false, false, false};
   do {
-    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
-    int index = -1;
-    std::optional<std::string>* field = nullptr;
-    if (is_word(key, "content_delta")) {
-      index = 0;
-      field = &chunk.content_delta;
-    } else if (is_word(key, "reasoning_delta")) {
-      index = 1;
-      field = &chunk.reasoning_delta;
-    } else if (is_word(key, "finish_reason")) {
-      index = 2;
-      field = &chunk.finish_reason;
-    } else {
-      return false;
-    }
+    const int index = take_word(scanner, scratch, "content_delta", "reasoning_delta", "finish_reason");
+    if (index < 0 || !scanner.take(':')) return false;
     if (seen[index]) return false;
     seen[index] = true;
     if (!scanner.take_null()) {
       std::string_view value;
       if (!scanner.take_string(scratch, value)) return false;
-      field->emplace(value);
+      fields[index]->emplace(value);
     }
   } while (scanner.take(','));
   return scanner.take('}');
@@ -206,15 +220,14 @@ bool scan_plain_chunk_frame_into(std::string_view reply, StreamChunk& chunk) {
   bool kind_seen = false;
   bool chunk_seen = false;
   std::string scratch;
-  std::string_view key;
   if (!scanner.take('{')) return false;
   do {
-    if (!scanner.take_string(scratch, key) || !scanner.take(':')) return false;
-    if (is_word(key, "kind") && !kind_seen) {
+    const int key = take_word(scanner, scratch, "kind", "chunk");
+    if (key < 0 || !scanner.take(':')) return false;
+    if (key == 0 && !kind_seen) {
       kind_seen = true;
-      std::string_view kind;
-      if (!scanner.take_string(scratch, kind) || !is_word(kind, "chunk")) return false;
-    } else if (is_word(key, "chunk") && !chunk_seen) {
+      if (take_word(scanner, scratch, "chunk") != 0) return false;
+    } else if (key == 1 && !chunk_seen) {
       chunk_seen = true;
       if (!scan_chunk_members(scanner, chunk)) return false;
     } else {

@@ -8,7 +8,6 @@
 #include <vector>
 
 namespace orvanti::agent::py {
-namespace {
 
 // This thread's books, in one thread-local object, which the module (built as position-
 // independent code) reaches through one look-up per function rather than one per variable.
@@ -20,7 +19,9 @@ struct ThreadBooks {
   // GilGuard holds the lock with it.
   PyThreadState* released_state = nullptr;
 };
-thread_local ThreadBooks tls_books;
+static thread_local ThreadBooks tls_books;
+
+namespace {
 
 std::mutex& pending_mutex() {
   static std::mutex mutex;
@@ -151,11 +152,11 @@ ORVANTI_CATCHES_THREAD_EXIT void detach_worker_thread() noexcept {
 EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_books.gil_depth) { tls_books.gil_depth = saved_depth_ + 1; }
 EnteredFromPython::~EnteredFromPython() { tls_books.gil_depth = saved_depth_; }
 
-ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
+ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() : books_(tls_books) {
   try {
-    if (tls_books.gil_depth == 0 && tls_books.released_state != nullptr) {
+    if (books_.gil_depth == 0 && books_.released_state != nullptr) {
       // The thread's own state, known to hold no lock: no PyGILState bookkeeping needed.
-      restored_ = std::exchange(tls_books.released_state, nullptr);
+      restored_ = std::exchange(books_.released_state, nullptr);
       PyEval_RestoreThread(restored_);
     } else {
       state_ = PyGILState_Ensure();
@@ -163,14 +164,14 @@ ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() {
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
-  ++tls_books.gil_depth;
+  ++books_.gil_depth;
   drain_pending_releases();
 }
 GilGuard::~GilGuard() {
-  --tls_books.gil_depth;
+  --books_.gil_depth;
   if (restored_ != nullptr) {
     PyEval_SaveThread();
-    tls_books.released_state = restored_;
+    books_.released_state = restored_;
   } else {
     PyGILState_Release(state_);
   }

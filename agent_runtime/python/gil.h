@@ -72,6 +72,8 @@ class EnteredFromPython {
 // thread state (PyEval_RestoreThread); any other thread with PyGILState_Ensure. Use it
 // through with_gil only, which keeps its destructor from running for a thread that the
 // interpreter ends.
+struct ThreadBooks;
+
 class GilGuard {
  public:
   GilGuard();
@@ -80,6 +82,7 @@ class GilGuard {
   GilGuard& operator=(const GilGuard&) = delete;
 
  private:
+  ThreadBooks& books_;                 // this thread's, looked up once for the whole scope
   PyThreadState* restored_ = nullptr;  // the thread state taken back, or null: PyGILState_Ensure
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
 };

@@ -1,5 +1,7 @@
 #include "agent_runtime/engine/clock.h"
 
+#include <time.h>
+
 #include <limits>
 #include <random>
 
@@ -9,6 +11,13 @@ namespace {
 class SteadyClock final : public MonotonicClock {
  public:
   MonoTime now() override { return std::chrono::steady_clock::now(); }
+  MonoTime coarse_now() override {
+    // steady_clock counts CLOCK_MONOTONIC from its own origin, which the coarse reading shares.
+    timespec ts{};
+    if (clock_gettime(CLOCK_MONOTONIC_COARSE, &ts) != 0) return now();
+    return MonoTime(std::chrono::duration_cast<MonoTime::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                   std::chrono::nanoseconds(ts.tv_nsec)));
+  }
   void sleep_until(MonoTime deadline) override {
     // Sleeping through a Wakeup nobody notifies keeps the one waiting primitive in use.
     Wakeup never;

@@ -17,6 +17,9 @@ class MonotonicClock {
  public:
   virtual ~MonotonicClock() = default;
   virtual MonoTime now() = 0;
+  // The same clock as of the system's last timer tick: up to a few milliseconds behind
+  // now(), and much cheaper to read. For intervals where that lag does not matter.
+  virtual MonoTime coarse_now() { return now(); }
   // Returns at `deadline` (at once when it has passed).
   virtual void sleep_until(MonoTime deadline) = 0;
   // Returns true as soon as `wakeup` is notified, false once `deadline` has passed.
@@ -36,7 +39,8 @@ struct TurnEnvironment {
   RandomSource& random;
 };
 
-// std::chrono::steady_clock, real sleeps and real waits. Stateless; any thread.
+// std::chrono::steady_clock (CLOCK_MONOTONIC), real sleeps and real waits; coarse_now() reads
+// CLOCK_MONOTONIC_COARSE. Stateless; any thread.
 MonotonicClock& steady_monotonic_clock();
 // A fresh generator seeded from the system's entropy; one per turn.
 std::unique_ptr<RandomSource> make_seeded_random();

@@ -157,15 +157,23 @@ class StreamPhase {
     tick_started_at_ = now;
   }
 
+  // The time on which the control tick runs. Without a stream deadline the tick only paces
+  // the control polls of a quiet stream, and the coarse clock, cheaper to read on every
+  // chunk, serves; with one, the tick counts down to the cut and needs the exact clock.
+  MonoTime tick_time() {
+    return run_.local().stream_deadline_kind == StreamDeadlineKind::none ? run_.clock.coarse_now()
+                                                                         : run_.clock.now();
+  }
+
   // Made at the stream's open and after each chunk; false when the deadline cut the stream.
   // One clock read serves the deadline and the tick it starts.
   bool deadline_check() {
     RoundLocalState& l = run_.local();
-    const MonoTime now = run_.clock.now();
     if (l.stream_deadline_kind == StreamDeadlineKind::none) {
-      start_tick(kControlTickMs, now);
+      start_tick(kControlTickMs, tick_time());
       return true;
     }
+    const MonoTime now = run_.clock.now();
     const std::uint64_t spent = elapsed_ms(l.request_started_at, now);
     l.stream_remaining_ms = spent >= l.stream_deadline_ms ? 0 : l.stream_deadline_ms - spent;
     if (l.stream_remaining_ms == 0) {
@@ -184,14 +192,14 @@ class StreamPhase {
       return false;
     }
     if (l.stream_deadline_kind == StreamDeadlineKind::none) {
-      start_tick(kControlTickMs, run_.clock.now());
+      start_tick(kControlTickMs, tick_time());
       return true;
     }
     if (l.stream_remaining_ms <= l.control_tick_ms) {
       cut_at_deadline();
       return false;
     }
-    start_tick(l.control_tick_ms, run_.clock.now());
+    start_tick(l.control_tick_ms, tick_time());
     return true;
   }
 
@@ -202,8 +210,7 @@ class StreamPhase {
       // The stream's next item is always ready once asked for (the host answers each pull
       // synchronously), so the tick wins only when it has expired and the coin puts it first.
       // The clock is read only when the coin puts the tick first: the answer matters then only.
-      if (run_.random.coin_flip() &&
-          elapsed_ms(tick_started_at_, run_.clock.now()) >= run_.local().control_tick_ms) {
+      if (run_.random.coin_flip() && elapsed_ms(tick_started_at_, tick_time()) >= run_.local().control_tick_ms) {
         if (!on_tick()) return;
         continue;
       }

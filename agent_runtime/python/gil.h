@@ -67,13 +67,14 @@ class EnteredFromPython {
   int saved_depth_;
 };
 
+// This thread's lock bookkeeping (gil.cc).
+struct ThreadBooks;
+
 // Takes the lock for the scope and first releases pending references. A thread that gave
 // the lock up through AllowThreads, or a pool worker between jobs, takes it back with its own
 // thread state (PyEval_RestoreThread); any other thread with PyGILState_Ensure. Use it
 // through with_gil only, which keeps its destructor from running for a thread that the
 // interpreter ends.
-struct ThreadBooks;
-
 class GilGuard {
  public:
   GilGuard();

@@ -5,6 +5,9 @@
 #include "agent_runtime/wire/json_fields.h"
 
 namespace orvanti::agent {
+
+StreamChunk::StreamChunk() = default;
+
 TokenUsage parse_token_usage(const json::Value& object) {
   TokenUsage usage;
   usage.prompt_tokens = signed_at(object, "prompt_tokens").value_or(0);

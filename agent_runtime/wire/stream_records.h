@@ -24,6 +24,10 @@ struct TokenUsage {
 
 // Every field optional; a chunk may carry any combination, none included.
 struct StreamChunk {
+  // Provided out of line: value-initialising a chunk, as every frame read does, then builds
+  // its members one by one instead of first zeroing all of its bytes.
+  StreamChunk();
+
   std::optional<ToolCall> tool_call_delta;  // one whole call, never a fragment
   std::optional<std::string> content_delta;
   std::optional<std::string> reasoning_delta;

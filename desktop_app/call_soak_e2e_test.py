@@ -1,0 +1,185 @@
+"""Call-storm soak of velmora_agent under a virtual display: its page keeps a few hundred calls in
+flight for VELMORA_SOAK_SECONDS (60 by default), across a mix of commands that need no user and no
+network (state queries, sync and async bodies, events sent back, calls refused by the access
+control, unknown names, bad arguments, arguments that are not an object). Every call must be
+answered once, with its own answer, and every event a call sends must arrive once (the bridge's
+script forgets a call at its first answer, so a second one never reaches page code; an answer
+delivered to another call does, and the kinds whose answer names what was sent catch it). Meanwhile the
+application's resident memory and open descriptors are sampled; after a warm-up they must stay
+flat. The series and the figures are printed.
+
+    VELMORA_SOAK_SECONDS=15 desktop_shell/testing/run_headless.sh /usr/bin/python3 \\
+        desktop_app/call_soak_e2e_test.py      (with VELMORA_AGENT naming the built program)
+"""
+
+import json
+import os
+import statistics
+import sys
+import time
+import unittest
+
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
+)
+from e2e_support import DesktopTestCase, PageServer  # noqa: E402
+
+AGENT = os.environ.get("VELMORA_AGENT", "")
+SECONDS = float(os.environ.get("VELMORA_SOAK_SECONDS", "60"))
+# Enough to keep the main thread, the task pool's workers and the web process busy at once, few
+# enough that the calls in flight are not themselves a large share of the memory measured.
+INFLIGHT = 256
+SAMPLE_EVERY = 2.0
+# The first quarter (at least 5 s) loads the page, fills the toolkit's and the allocator's caches
+# and grows the task pool's and the bridge's buffers to their working size; growth is judged after.
+WARM_UP = max(5.0, SECONDS / 4)
+# Allocator noise after the warm-up (glibc's per-thread arenas, GLib's caches, WebKit's message
+# buffers) moves the resident size by a few MiB either way. An idle machine answers about 13,000
+# calls a second, so the some 35 s between the judged medians (below) make over 400,000 calls, and
+# 16 MiB is under 40 bytes a call: keeping any call's envelope, answer, responder or task would add
+# several times that. A loaded machine makes fewer calls; the test prints the bytes per call.
+RSS_GROWTH_BOUND_KIB = 16 * 1024
+# A descriptor or two may come and go (a D-Bus or shared-memory handle); one kept per call, or
+# per batch of answers, would add thousands.
+FD_GROWTH_BOUND = 16
+
+MIB = 1024.0
+
+
+def rss_kib(pid):
+    with open("/proc/%d/status" % pid) as status:
+        for line in status:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)
+
+
+def fd_count(pid):
+    return len(os.listdir("/proc/%d/fd" % pid))
+
+
+def children_rss_kib(pid):
+    """The resident size of the program's direct children (WebKit's web and network processes)."""
+    total = 0
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as stat:
+                parent = int(stat.read().rsplit(") ", 1)[1].split()[1])
+            if parent == pid:
+                total += rss_kib(int(entry))
+        except (OSError, ValueError, AssertionError):
+            pass  # gone meanwhile
+    return total
+
+
+def under_address_sanitizer(pid):
+    # Freed memory waits in ASan's quarantine, so the resident size says nothing about leaks.
+    with open("/proc/%d/maps" % pid) as maps:
+        return "libasan" in maps.read()
+
+
+class CallSoak(DesktopTestCase):
+    def latest_progress(self, server):
+        for line in reversed(list(server.out.seen)):
+            if line.startswith("REPORT "):
+                record = json.loads(line[7:])
+                if record.get("page") == "soak-progress":
+                    return record
+        return None
+
+    def test_every_call_is_answered_once_and_memory_and_descriptors_stay_flat(self):
+        # With updates off the release check reaches no network.
+        self.assertEqual(self.env["VELMORA_APP_UPDATE"], "0")
+        server = PageServer()
+        self.addCleanup(server.close)
+        data = os.path.join(self.temp, "user-data")
+        agent = self.start(
+            [AGENT],
+            {
+                "VELMORA_DEV_START_URL": server.url("call_soak.html?seconds=%g&inflight=%d" % (SECONDS, INFLIGHT)),
+                "VELMORA_USER_DATA_DIR": data,
+                "VELMORA_PYTHON_RUNNER": "skip",
+            },
+        )
+
+        # (seconds since the page started, RSS KiB, descriptors, children's RSS KiB, calls answered)
+        samples = []
+        page_clock = None  # the monotonic time at which the page started, from its first progress
+        report = None
+        give_up = time.monotonic() + SECONDS + 120
+        while report is None:
+            report = server.report("soak", timeout=SAMPLE_EVERY)
+            self.assertIsNone(agent.poll(), "the application ended during the soak; stderr:\n" + agent.err.text())
+            self.assertLess(time.monotonic(), give_up, "no final report; stderr:\n" + agent.err.text())
+            progress = self.latest_progress(server)
+            if progress is None:
+                continue  # still loading
+            if page_clock is None:
+                page_clock = time.monotonic() - progress["ms"] / 1000.0
+            samples.append((time.monotonic() - page_clock, rss_kib(agent.pid), fd_count(agent.pid),
+                            children_rss_kib(agent.pid), progress["answered"]))
+        end = (time.monotonic() - (page_clock or time.monotonic()), rss_kib(agent.pid), fd_count(agent.pid),
+               children_rss_kib(agent.pid), report.get("totals", {}).get("answered", 0))
+        asan = under_address_sanitizer(agent.pid)
+
+        print("\ncall soak: %g s, %d calls in flight" % (SECONDS, INFLIGHT), file=sys.stderr)
+        print("  %7s %10s %5s %14s %10s" % ("page s", "RSS MiB", "fds", "web procs MiB", "answered"), file=sys.stderr)
+        for t, rss, fds, children, answered in samples + [end]:
+            print("  %7.1f %10.1f %5d %14.1f %10d" % (t, rss / MIB, fds, children / MIB, answered), file=sys.stderr)
+
+        self.assertFalse(report.get("noBridge"), "the page got no bridge")
+        totals = report["totals"]
+        for kind in report["kinds"]:
+            print("  %-32s sent %8d  resolved %8d  rejected %8d  wrong %d%s" % (
+                kind["name"], kind["sent"], kind["resolved"], kind["rejected"], kind["wrong"],
+                "  events %d" % kind["events"] if kind["event"] else ""), file=sys.stderr)
+        print("  %.0f calls/s over %.1f s" % (totals["answered"] / report["seconds"], report["seconds"]), file=sys.stderr)
+
+        # Every call answered, each with its own answer, and every event owed delivered once.
+        self.assertEqual(report["unanswered"], [], "calls never answered")
+        self.assertEqual(totals["outstanding"], 0)
+        self.assertEqual(totals["answered"], totals["sent"])
+        self.assertEqual(report["wrongSamples"], [], "answers that were not the call's own")
+        for kind in report["kinds"]:
+            self.assertGreater(kind["sent"], 0, kind["name"])
+            self.assertEqual(kind["resolved"] + kind["rejected"], kind["sent"], kind["name"])
+            if kind["event"]:
+                self.assertEqual(kind["events"], kind["resolved"], "events of " + kind["name"])
+        self.assertEqual(report["missingPings"], 0, "events sent back that never arrived")
+        self.assertEqual(report["strayEvents"], [], "events delivered twice or to no sender")
+
+        # Growth from the start of the judged span to its end, each side the median of a few
+        # samples: a burst of answers waiting for the page lifts one sample by several MiB, a leak
+        # lifts them all.
+        judged = [s for s in samples if s[0] >= WARM_UP] + [end]
+        self.assertGreaterEqual(len(judged), 2, "too few samples after the warm-up of %g s" % WARM_UP)
+        side = max(1, min(5, len(judged) // 3))
+        first, last = judged[:side], judged[-side:]
+        rss_first, rss_last = statistics.median(s[1] for s in first), statistics.median(s[1] for s in last)
+        fds_first, fds_last = statistics.median(s[2] for s in first), statistics.median(s[2] for s in last)
+        rss_growth = rss_last - rss_first
+        fd_growth = fds_last - fds_first
+        calls_after = last[-1][4] - first[0][4]
+        print("  from %.1f s (median of %d): RSS %.1f MiB, %g fds; at the end: RSS %.1f MiB, %g fds" % (
+            first[0][0], side, rss_first / MIB, fds_first, rss_last / MIB, fds_last), file=sys.stderr)
+        print("  growth over %d calls: RSS %+.1f MiB (%+.1f bytes per call), fds %+g" % (
+            calls_after, rss_growth / MIB, rss_growth * 1024.0 / max(calls_after, 1), fd_growth), file=sys.stderr)
+        self.assertLessEqual(fd_growth, FD_GROWTH_BOUND, "descriptors grew during the soak")
+        if asan:
+            print("  (AddressSanitizer: resident size not judged)", file=sys.stderr)
+        else:
+            self.assertLessEqual(rss_growth, RSS_GROWTH_BOUND_KIB, "resident memory grew during the soak")
+
+        # The zoom commands are refused to pages: nothing was saved.
+        self.assertFalse(os.path.exists(os.path.join(data, "window-state.json")))
+        agent.terminate()
+        self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
+        agent.err.finish()
+        complaints = [line for line in agent.err.seen if line.startswith("[bridge]") or "Sanitizer" in line]
+        self.assertEqual(complaints, [])
+
+
+if __name__ == "__main__":
+    unittest.main()

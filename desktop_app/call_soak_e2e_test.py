@@ -1,12 +1,12 @@
 """Call-storm soak of velmora_agent under a virtual display: its page keeps a few hundred calls in
 flight for VELMORA_SOAK_SECONDS (60 by default), across a mix of commands that need no user and no
-network (state queries, sync and async bodies, events sent back, calls refused by the access
-control, unknown names, bad arguments, arguments that are not an object). Every call must be
-answered once, with its own answer, and every event a call sends must arrive once (the bridge's
-script forgets a call at its first answer, so a second one never reaches page code; an answer
-delivered to another call does, and the kinds whose answer names what was sent catch it). Meanwhile the
-application's resident memory and open descriptors are sampled; after a warm-up they must stay
-flat. The series and the figures are printed.
+network (state queries, the clipboard's text, sync and async bodies, events sent back, calls
+refused by the access control, unknown names, bad arguments, arguments that are not an object).
+Every call must be answered once, with its own answer, and every event a call sends must arrive
+once. (The bridge's script forgets a call at its first answer, so a second one never reaches page
+code; an answer delivered to another call does, and the kinds whose answer names what was sent
+catch it.) Meanwhile the application's resident memory and open descriptors are sampled; after a
+warm-up they must stay flat. The series and the figures are printed.
 
     VELMORA_SOAK_SECONDS=15 desktop_shell/testing/run_headless.sh /usr/bin/python3 \\
         desktop_app/call_soak_e2e_test.py      (with VELMORA_AGENT naming the built program)
@@ -14,7 +14,7 @@ flat. The series and the figures are printed.
 
 import json
 import os
-import statistics
+import subprocess
 import sys
 import time
 import unittest
@@ -33,15 +33,21 @@ SAMPLE_EVERY = 2.0
 # The first quarter (at least 5 s) loads the page, fills the toolkit's and the allocator's caches
 # and grows the task pool's and the bridge's buffers to their working size; growth is judged after.
 WARM_UP = max(5.0, SECONDS / 4)
-# Allocator noise after the warm-up (glibc's per-thread arenas, GLib's caches, WebKit's message
-# buffers) moves the resident size by a few MiB either way. An idle machine answers about 13,000
-# calls a second, so the some 35 s between the judged medians (below) make over 400,000 calls, and
-# 16 MiB is under 40 bytes a call: keeping any call's envelope, answer, responder or task would add
-# several times that. A loaded machine makes fewer calls; the test prints the bytes per call.
-RSS_GROWTH_BOUND_KIB = 16 * 1024
+# After the warm-up the floor of the resident size (below) moves by a few MiB either way with
+# glibc's arenas, GLib's caches and WebKit's message buffers (up to 4 MiB in our runs). An idle
+# machine answers some 7,000 calls a second, some 300,000 from the start of the judged span to its
+# end, so 12 MiB is about 40 bytes a call; a leak first takes memory freed meanwhile and shows less
+# than its size: a 96-byte block kept per call added 18 MiB. Keeping a call's envelope, answer,
+# responder or task would cost more than that. A loaded machine makes fewer calls; the test
+# prints the bytes per call it measured.
+RSS_GROWTH_BOUND_KIB = 12 * 1024
 # A descriptor or two may come and go (a D-Bus or shared-memory handle); one kept per call, or
 # per batch of answers, would add thousands.
 FD_GROWTH_BOUND = 16
+# Once the page has stopped, how long the resident size may take to come back to its floor.
+IDLE_WAIT = 15.0
+
+CLIPBOARD_TEXT = "copied-before-the-soak"
 
 MIB = 1024.0
 
@@ -92,13 +98,18 @@ class CallSoak(DesktopTestCase):
     def test_every_call_is_answered_once_and_memory_and_descriptors_stay_flat(self):
         # With updates off the release check reaches no network.
         self.assertEqual(self.env["VELMORA_APP_UPDATE"], "0")
+        # Another program owns the clipboard, so that every read is a round trip to it, waited for
+        # in a nested main loop while the other calls keep arriving.
+        subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=CLIPBOARD_TEXT.encode(), env=self.env,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=20)
         server = PageServer()
         self.addCleanup(server.close)
         data = os.path.join(self.temp, "user-data")
         agent = self.start(
             [AGENT],
             {
-                "VELMORA_DEV_START_URL": server.url("call_soak.html?seconds=%g&inflight=%d" % (SECONDS, INFLIGHT)),
+                "VELMORA_DEV_START_URL": server.url(
+                    "call_soak.html?seconds=%g&inflight=%d&clipboard=%s" % (SECONDS, INFLIGHT, CLIPBOARD_TEXT)),
                 "VELMORA_USER_DATA_DIR": data,
                 "VELMORA_PYTHON_RUNNER": "skip",
             },
@@ -150,21 +161,34 @@ class CallSoak(DesktopTestCase):
         self.assertEqual(report["missingPings"], 0, "events sent back that never arrived")
         self.assertEqual(report["strayEvents"], [], "events delivered twice or to no sender")
 
-        # Growth from the start of the judged span to its end, each side the median of a few
-        # samples: a burst of answers waiting for the page lifts one sample by several MiB, a leak
-        # lifts them all.
-        judged = [s for s in samples if s[0] >= WARM_UP] + [end]
-        self.assertGreaterEqual(len(judged), 2, "too few samples after the warm-up of %g s" % WARM_UP)
-        side = max(1, min(5, len(judged) // 3))
-        first, last = judged[:side], judged[-side:]
-        rss_first, rss_last = statistics.median(s[1] for s in first), statistics.median(s[1] for s in last)
-        fds_first, fds_last = statistics.median(s[2] for s in first), statistics.median(s[2] for s in last)
+        # Growth of the floor of the resident size. While calls are in flight it saw-tooths by
+        # 10 MiB or more: the values of the bridge's messages live in the shell's JavaScript heap
+        # until its collector runs, which it also does within seconds once the page has stopped.
+        # So each side is the least of its samples: the first third after the warm-up for the
+        # start; the last third and the samples once every call is answered (waited for, bounded)
+        # for the end. A trough missed can only hide part of a leak, never make one up.
+        judged = [s for s in samples if s[0] >= WARM_UP]
+        self.assertTrue(judged, "no sample after the warm-up of %g s" % WARM_UP)
+        third = max(1, len(judged) // 3)
+        first = judged[:third]
+        rss_first, fds_first = min(s[1] for s in first), min(s[2] for s in first)
+        idle = [(s[1], s[2]) for s in judged[-third:]] + [(end[1], end[2])]
+
+        # Back well within the bound ends the wait early; the bound itself is judged after it.
+        def settled():
+            idle.append((rss_kib(agent.pid), fd_count(agent.pid)))
+            return ((asan or min(r for r, _ in idle) - rss_first <= RSS_GROWTH_BOUND_KIB / 2)
+                    and min(f for _, f in idle) - fds_first <= FD_GROWTH_BOUND / 2)
+
+        self.wait_until(settled, IDLE_WAIT, step=0.5)
+        rss_last, fds_last = min(r for r, _ in idle), min(f for _, f in idle)
+        print("  last third and at rest: RSS %s MiB" % " ".join("%.1f" % (r / MIB) for r, _ in idle), file=sys.stderr)
         rss_growth = rss_last - rss_first
         fd_growth = fds_last - fds_first
-        calls_after = last[-1][4] - first[0][4]
-        print("  from %.1f s (median of %d): RSS %.1f MiB, %g fds; at the end: RSS %.1f MiB, %g fds" % (
-            first[0][0], side, rss_first / MIB, fds_first, rss_last / MIB, fds_last), file=sys.stderr)
-        print("  growth over %d calls: RSS %+.1f MiB (%+.1f bytes per call), fds %+g" % (
+        calls_after = end[4] - first[0][4]
+        print("  floor from %.1f s (%d samples): RSS %.1f MiB, %d fds; at the end: RSS %.1f MiB, %d fds" % (
+            first[0][0], len(first), rss_first / MIB, fds_first, rss_last / MIB, fds_last), file=sys.stderr)
+        print("  growth over %d calls: RSS %+.1f MiB (%+.1f bytes per call), fds %+d" % (
             calls_after, rss_growth / MIB, rss_growth * 1024.0 / max(calls_after, 1), fd_growth), file=sys.stderr)
         self.assertLessEqual(fd_growth, FD_GROWTH_BOUND, "descriptors grew during the soak")
         if asan:

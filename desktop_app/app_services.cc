@@ -31,9 +31,6 @@ void AppServices::register_managed_state(ManagedState& state) {
   // ---- managed state: clipboard, dialogs and screenshot ----
   state.manage<NativeClipboard>(clipboard_);
 
-  // ---- managed state: clipboard, dialogs and screenshot ----
-  state.manage<NativeClipboard>(clipboard_);
-
   // ---- managed state: Python runner ----
   state.manage(python_runner::new_python_runner_state());
 

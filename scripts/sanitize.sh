@@ -2,8 +2,8 @@
 # Builds the C++ code of common/, agent_runtime/, egress_proxy/ and the desktop application's
 # GUI-free layers under sanitizers, each build in its own directory, and runs the tests there:
 #   build-asan/  AddressSanitizer with LeakSanitizer, and UndefinedBehaviorSanitizer: every C++
-#                test (the desktop's display tests without leak checking), the proxy's
-#                end-to-end tests (the instrumented binary driven from Python), and the agent
+#                test (the desktop's display tests without leak checking, its soaks shortened),
+#                the proxy's end-to-end tests (the instrumented binary driven from Python), and the agent
 #                runtime's Python tests with the sanitizer runtimes preloaded into Debian's python3
 #                (leak checking off there: CPython is not built with ASan and never frees
 #                everything at exit; the C++ tests and the soak test judge leaks).
@@ -92,7 +92,9 @@ for kind in "${kinds[@]}"; do
       display=$(display_tests build-asan)
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:strict_string_checks=1 \
         ctest --test-dir build-asan --output-on-failure -j"$jobs" -E "^(agent_runtime\\.|$display)" || status=1
-      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+      # The soaks run shorter here: the sanitizer looks for faults, and a few minutes of the
+      # instrumented application find what the full length would.
+      ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 VELMORA_SOAK_LAUNCHES=20 VELMORA_SOAK_SECONDS=20 \
         ctest --test-dir build-asan --output-on-failure -j"$jobs" -R "^($display)" || status=1
       # The C++ runtime is preloaded too: otherwise ASan cannot find the real __cxa_throw when
       # the module throws inside an interpreter that does not link it.

@@ -1,7 +1,7 @@
 """Helpers for the desktop end-to-end tests, run under `xvfb-run -a dbus-run-session --`.
 
-A session gives every test private XDG folders (nothing lands in the home folder) and a window
-manager (openbox) for activation and closing; a PageServer is the stand-in Node host (server.js)
+A session gives every test a private home and XDG folders (nothing lands in the real ones) and
+a window manager (openbox) for activation and closing; a PageServer is the stand-in Node host (server.js)
 whose reports the test pages post.
 """
 
@@ -168,6 +168,10 @@ class DesktopTestCase(unittest.TestCase):
             path = os.path.join(cls.temp, name.lower())
             os.makedirs(path, mode=0o700)
             cls.env[name] = path
+        # The user data folder defaults to one below the home folder: a private home keeps a test
+        # that names no data folder of its own away from the real one.
+        cls.env["HOME"] = os.path.join(cls.temp, "home")
+        os.makedirs(cls.env["HOME"], mode=0o700)
         cls.env.pop("VELMORA_DEV_START_URL", None)
         # The program's update checks would reach its real release server; tests never go outside.
         cls.env["VELMORA_APP_UPDATE"] = "0"

@@ -46,7 +46,7 @@ class PythonHistorySync final : public HistorySync {
  public:
   PythonHistorySync(PyRef sync, AbortSlot& slot) : sync_(std::move(sync)), slot_(slot) {}
   void sync(const std::vector<ChatMessage>& transcript) override {
-    call_json_callable(sync_.borrow(), json::write_compact(messages_to_json(transcript)), CallSite{&slot_});
+    call_json_callable(sync_.borrow(), write_messages_compact(transcript), CallSite{&slot_});
   }
 
  private:

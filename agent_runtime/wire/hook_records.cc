@@ -30,7 +30,7 @@ std::optional<std::vector<ChatMessage>> messages_at(const json::Value& object, c
 }  // namespace
 
 std::string pre_step_request(const std::vector<ChatMessage>& transcript) {
-  return json::write_compact(messages_to_json(transcript));
+  return write_messages_compact(transcript);
 }
 
 std::optional<HookDecision> parse_hook_decision(const json::Value& value) {

@@ -298,11 +298,16 @@ namespace orvanti::agent {
 
 std::string completion_request_json(const std::vector<ChatMessage>& transcript, bool tools_enabled,
                                     const std::optional<std::string>& tool_choice) {
-  json::Value out = json::Value::object();
-  out["messages"] = messages_to_json(transcript);
-  out["tools_enabled"] = tools_enabled;
-  out["tool_choice"] = tool_choice ? json::Value(*tool_choice) : json::Value(nullptr);
-  return json::write_compact(out);
+  std::string out = "{\"messages\":";
+  append_messages_compact(out, transcript);
+  out += tools_enabled ? ",\"tools_enabled\":true,\"tool_choice\":" : ",\"tools_enabled\":false,\"tool_choice\":";
+  if (tool_choice) {
+    json::append_string_literal(out, *tool_choice);
+  } else {
+    out += "null";
+  }
+  out += '}';
+  return out;
 }
 
 namespace {

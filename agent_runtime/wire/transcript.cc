@@ -136,6 +136,74 @@ json::Value messages_to_json(const std::vector<ChatMessage>& messages) {
   return out;
 }
 
+namespace {
+
+void append_optional_text(std::string& out, const std::optional<std::string>& text) {
+  if (text) {
+    json::append_string_literal(out, *text);
+  } else {
+    out += "null";
+  }
+}
+
+void append_message_compact(std::string& out, const ChatMessage& message) {
+  out += "{\"role\":";
+  json::append_string_literal(out, message.role);
+  out += ",\"content\":[";
+  for (std::size_t i = 0; i < message.content.size(); ++i) {
+    if (i > 0) out += ',';
+    if (const auto* text = std::get_if<TextPart>(&message.content[i])) {
+      out += "{\"type\":\"text\",\"text\":";
+      json::append_string_literal(out, text->text);
+    } else {
+      const auto& image = std::get<ImagePart>(message.content[i]);
+      out += "{\"type\":\"image\",\"source\":";
+      json::append_string_literal(out, image.source);
+      out += ",\"media_type\":";
+      json::append_string_literal(out, image.media_type);
+    }
+    out += '}';
+  }
+  out += "],\"name\":";
+  append_optional_text(out, message.name);
+  out += ",\"tool_call_id\":";
+  append_optional_text(out, message.tool_call_id);
+  out += ",\"tool_calls\":[";
+  for (std::size_t i = 0; i < message.tool_calls.size(); ++i) {
+    const ToolCall& call = message.tool_calls[i];
+    if (i > 0) out += ',';
+    out += "{\"id\":";
+    json::append_string_literal(out, call.id);
+    out += ",\"name\":";
+    json::append_string_literal(out, call.name);
+    out += ",\"arguments\":";
+    out += json::write_compact(call.arguments);
+    out += '}';
+  }
+  out += "],\"reasoning\":";
+  append_optional_text(out, message.reasoning);
+  out += ",\"reasoning_details\":";
+  out += message.reasoning_details ? json::write_compact(*message.reasoning_details) : std::string("null");
+  out += '}';
+}
+
+}  // namespace
+
+void append_messages_compact(std::string& out, const std::vector<ChatMessage>& messages) {
+  out += '[';
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    if (i > 0) out += ',';
+    append_message_compact(out, messages[i]);
+  }
+  out += ']';
+}
+
+std::string write_messages_compact(const std::vector<ChatMessage>& messages) {
+  std::string out;
+  append_messages_compact(out, messages);
+  return out;
+}
+
 json::Value tool_call_to_json(const ToolCall& call) {
   json::Value out = json::Value::object();
   out["id"] = call.id;

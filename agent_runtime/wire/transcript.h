@@ -77,6 +77,12 @@ json::Value tool_call_to_json(const ToolCall& call);
 json::Value tool_calls_to_json(const std::vector<ToolCall>& calls);
 json::Value tool_result_to_json(const ToolResult& result);
 
+// The text json::write_compact(messages_to_json(messages)) gives, byte for byte, written
+// straight from the records: the whole transcript goes to the host several times a round,
+// and building the value tree first costs most of the time.
+std::string write_messages_compact(const std::vector<ChatMessage>& messages);
+void append_messages_compact(std::string& out, const std::vector<ChatMessage>& messages);
+
 // The text that stands for a result in the transcript: "success" always, then "error",
 // "data" and "message" only when present (and, for the texts, not empty), written with a
 // blank after each colon and comma.

@@ -1,5 +1,7 @@
 #include "agent_runtime/wire/transcript.h"
 
+#include "agent_runtime/wire/turn_result.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,8 +42,8 @@ void check_rows(const std::vector<Row>& rows, Parse parse, Write write) {
   }
 }
 
-TEST(TranscriptTest, MessagesReadLenientlyAndWriteEveryKeyInOrder) {
-  const std::vector<Row> rows = {
+std::vector<Row> message_rows() {
+  return {
       {"string content", R"({"role":"user","content":"hi"})",
        R"({"role":"user","content":[{"type":"text","text":"hi"}],"name":null,"tool_call_id":null,"tool_calls":[],"reasoning":null,"reasoning_details":null})",
        nullptr},
@@ -81,7 +83,40 @@ TEST(TranscriptTest, MessagesReadLenientlyAndWriteEveryKeyInOrder) {
        R"({"role":"a","tool_calls":[5],"content":[1]})", nullptr, "content part must be an object"},
       {"role error comes before content error", R"({"content":[1]})", nullptr, "message.role required"},
   };
-  check_rows(rows, parse_message, message_to_json);
+}
+
+TEST(TranscriptTest, MessagesReadLenientlyAndWriteEveryKeyInOrder) {
+  check_rows(message_rows(), parse_message, message_to_json);
+}
+
+TEST(TranscriptTest, DirectTranscriptWriterMatchesTheValueWriterByteForByte) {
+  std::vector<ChatMessage> all;
+  for (const Row& row : message_rows()) {
+    if (row.written == nullptr) continue;
+    auto message = parse_message(parse_or_die(row.input));
+    ASSERT_TRUE(message.has_value()) << row.name;
+    EXPECT_EQ(write_messages_compact({*message}), "[" + std::string(row.written) + "]") << row.name;
+    all.push_back(std::move(message).value());
+  }
+  ChatMessage calls = make_text_message("assistant", "");
+  calls.content.push_back(ImagePart{"\x01\x7f", ""});
+  calls.tool_calls = {ToolCall{"c1", "a", parse_or_die(R"({"x":[1,-2,0.5,null,true],"y":"\u00e9"})")},
+                      ToolCall{"c\"2", "b\\", parse_or_die(R"("raw")")}};
+  all.push_back(calls);
+  EXPECT_EQ(write_messages_compact({}), "[]");
+  EXPECT_EQ(write_messages_compact(all), json::write_compact(messages_to_json(all)));
+  std::string appended = "x";
+  append_messages_compact(appended, all);
+  EXPECT_EQ(appended, "x" + json::write_compact(messages_to_json(all)));
+}
+
+TEST(TranscriptTest, TurnResultPutsTheUsageKeysBeforeTheHistory) {
+  const std::vector<ChatMessage> history = {make_text_message("user", "hi")};
+  const std::string written = json::write_compact(messages_to_json(history));
+  EXPECT_EQ(write_turn_result(TurnResult{history, std::nullopt}), R"({"history":)" + written + "}");
+  EXPECT_EQ(write_turn_result(TurnResult{{}, TokenUsage{1, -2, 3, 0, 9223372036854775807}}),
+            R"({"prompt_tokens":1,"completion_tokens":-2,"total_tokens":3,"cached_prompt_tokens":0,)"
+            R"("cache_creation_tokens":9223372036854775807,"history":[]})");
 }
 
 TEST(TranscriptTest, ContentPartsAndToolCalls) {

@@ -18,6 +18,12 @@ struct ThreadBooks {
   // inside AllowThreads and on a pool worker between jobs, null elsewhere and while a
   // GilGuard holds the lock with it.
   PyThreadState* released_state = nullptr;
+  // On a pool worker (between its hooks): the first job makes the thread state that its
+  // later jobs take the lock with, so that a worker takes the lock only for jobs, and a
+  // worker that ran none never takes it at all.
+  bool worker_keeps_state = false;
+  PyThreadState* worker_state = nullptr;  // the worker's state once its first job made it
+  PyGILState_STATE worker_gilstate = PyGILState_UNLOCKED;
 };
 static thread_local ThreadBooks tls_books;
 
@@ -116,37 +122,22 @@ std::size_t pending_release_count() noexcept {
   return pending_list().size();
 }
 
-namespace {
-// The worker's own thread state, attached by attach_worker_thread; null elsewhere.
-thread_local PyThreadState* tls_worker_state = nullptr;
-thread_local PyGILState_STATE tls_worker_gilstate = PyGILState_UNLOCKED;
-}  // namespace
-
-ORVANTI_CATCHES_THREAD_EXIT void attach_worker_thread() noexcept {
-  try {
-    tls_worker_gilstate = PyGILState_Ensure();  // creates the thread state, lock held
-  } catch (const ThreadExitUnwind&) {
-    park_thread_for_good();
-  }
-  ++tls_books.gil_depth;
-  drain_pending_releases();
-  --tls_books.gil_depth;
-  tls_worker_state = PyEval_SaveThread();  // keeps the state, lets the lock go
-  tls_books.released_state = tls_worker_state;
-}
+void attach_worker_thread() noexcept { tls_books.worker_keeps_state = true; }
 
 ORVANTI_CATCHES_THREAD_EXIT void detach_worker_thread() noexcept {
-  if (tls_worker_state == nullptr) return;
-  tls_books.released_state = nullptr;
+  ThreadBooks& books = tls_books;
+  books.worker_keeps_state = false;
+  if (books.worker_state == nullptr) return;
+  books.released_state = nullptr;
   try {
-    PyEval_RestoreThread(std::exchange(tls_worker_state, nullptr));
+    PyEval_RestoreThread(std::exchange(books.worker_state, nullptr));
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
   }
-  ++tls_books.gil_depth;
+  ++books.gil_depth;
   drain_pending_releases();
-  --tls_books.gil_depth;
-  PyGILState_Release(tls_worker_gilstate);  // destroys the state and lets the lock go
+  --books.gil_depth;
+  PyGILState_Release(books.worker_gilstate);  // destroys the state and lets the lock go
 }
 
 EnteredFromPython::EnteredFromPython() noexcept : saved_depth_(tls_books.gil_depth) { tls_books.gil_depth = saved_depth_ + 1; }
@@ -160,6 +151,8 @@ ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() : books_(tls_books) {
       PyEval_RestoreThread(restored_);
     } else {
       state_ = PyGILState_Ensure();
+      // A worker's first job: the state just made is kept for the worker's later jobs.
+      keeps_state_ = books_.gil_depth == 0 && books_.worker_keeps_state && books_.worker_state == nullptr;
     }
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();
@@ -172,6 +165,10 @@ GilGuard::~GilGuard() {
   if (restored_ != nullptr) {
     PyEval_SaveThread();
     books_.released_state = restored_;
+  } else if (keeps_state_) {
+    books_.worker_gilstate = state_;
+    books_.worker_state = PyEval_SaveThread();
+    books_.released_state = books_.worker_state;
   } else {
     PyGILState_Release(state_);
   }

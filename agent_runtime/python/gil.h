@@ -50,8 +50,9 @@ bool watch_interpreter_exit() noexcept;
 // Pool worker hooks (BlockingPool::WorkerHooks): give the worker thread one Python thread
 // state for its whole life, so that each job's GilGuard only takes the lock instead of
 // creating and destroying a thread state every time. The lock is not held in between.
-// attach runs first on the worker; detach last, and takes the lock briefly to drop the
-// state. REQUIRES: the interpreter outlives the worker (run_turn joins its pool first).
+// attach runs first on the worker and takes no lock: the worker's first GilGuard makes the
+// state. detach runs last, and takes the lock briefly to drop the state if one was made.
+// REQUIRES: the interpreter outlives the worker (run_turn joins its pool first).
 void attach_worker_thread() noexcept;
 void detach_worker_thread() noexcept;
 
@@ -72,7 +73,8 @@ struct ThreadBooks;
 
 // Takes the lock for the scope and first releases pending references. A thread that gave
 // the lock up through AllowThreads, or a pool worker between jobs, takes it back with its own
-// thread state (PyEval_RestoreThread); any other thread with PyGILState_Ensure. Use it
+// thread state (PyEval_RestoreThread); any other thread, and a worker's first job, with
+// PyGILState_Ensure. Use it
 // through with_gil only, which keeps its destructor from running for a thread that the
 // interpreter ends.
 class GilGuard {
@@ -86,6 +88,7 @@ class GilGuard {
   ThreadBooks& books_;                 // this thread's, looked up once for the whole scope
   PyThreadState* restored_ = nullptr;  // the thread state taken back, or null: PyGILState_Ensure
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
+  bool keeps_state_ = false;  // a pool worker's first scope: its state outlives the scope
 };
 
 // Calls body(context) with the lock taken (GilGuard) for the call. Exceptions of `body`

@@ -5,15 +5,12 @@
 #include <array>
 #include <charconv>
 
+#include "common/text/ascii.h"
+
 namespace orvanti::desktop {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
+using text::ascii_lower;
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -130,9 +127,9 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
 std::optional<std::string> canonical_host(std::string_view written, bool special) {
   if (!written.empty() && written.front() == '[') {
     if (written.back() != ']' || written.size() < 3) return std::nullopt;
-    return lower(written);
+    return ascii_lower(written);
   }
-  const std::string host = lower(special ? percent_decode(written) : std::string(written));
+  const std::string host = ascii_lower(special ? percent_decode(written) : std::string(written));
   if (host.empty()) return std::nullopt;
   static constexpr std::string_view kForbidden = std::string_view(" #/:<>?@[\\]^|%\0", 15);
   for (unsigned char c : host) {
@@ -222,7 +219,7 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   size_t i = 0;
   while (i < url.size() && is_scheme_char(url[i], i == 0)) ++i;
   if (i == 0 || i >= url.size() || url[i] != ':') return std::nullopt;
-  const std::string scheme = lower(url.substr(0, i));
+  const std::string scheme = ascii_lower(url.substr(0, i));
   const bool special = is_special_scheme(scheme);
   std::string_view rest = url.substr(i + 1);
   if (special && scheme != "file") {
@@ -316,7 +313,7 @@ Expected<UrlPattern> UrlPattern::compile(std::string_view constructor) {
       if (!is_scheme_char(protocol[i], i == 0)) return Unexpected{"invalid scheme in URL pattern"};
     }
   }
-  compiled.protocol_ = lower(protocol);
+  compiled.protocol_ = ascii_lower(protocol);
   std::string_view rest = constructor.substr(colon + 1);
   if (!rest.starts_with("//")) return Unexpected{"a URL pattern needs a host after \"//\""};
   rest.remove_prefix(2);
@@ -347,7 +344,7 @@ Expected<UrlPattern> UrlPattern::compile(std::string_view constructor) {
   auto host_text = pattern_component(host, "host", host.front() == '[');
   if (!host_text) return Unexpected{host_text.error()};
   if (host_text->find('*') != std::string::npos) {
-    compiled.hostname_ = lower(*host_text);
+    compiled.hostname_ = ascii_lower(*host_text);
   } else {
     auto canonical = canonical_host(*host_text, is_special_scheme(compiled.protocol_));
     if (!canonical) return Unexpected{"invalid host in URL pattern: " + *host_text};

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "desktop_shell/ui_state.h"
 
@@ -49,8 +50,7 @@ MenuLabels menu_labels_for_locale(std::string_view locale) {
   // ASCII lower-casing gives the same verdict as Unicode's.
   std::string normal(trim(locale));
   for (char& c : normal) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c == '_') c = '-';
+    c = c == '_' ? '-' : orvanti::text::to_ascii_lower(c);
   }
   return normal == "zh" || normal.starts_with("zh-") ? kChinese : kEnglish;
 }

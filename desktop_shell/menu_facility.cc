@@ -1,18 +1,14 @@
 // The accelerator grammar of the menu facility. Pure.
 #include "desktop_shell/menu_facility.h"
 
-#include <algorithm>
 #include <charconv>
+
+#include "common/text/ascii.h"
 
 namespace orvanti::desktop {
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
+using text::ascii_lower;
 
 }  // namespace
 
@@ -25,7 +21,7 @@ Expected<Accelerator> parse_accelerator(std::string_view text) {
     const size_t plus = rest.find('+');
     if (plus == std::string_view::npos) break;
     if (plus == 0) return refuse();
-    const std::string modifier = lower(rest.substr(0, plus));
+    const std::string modifier = ascii_lower(rest.substr(0, plus));
     bool* flag = nullptr;
     if (modifier == "cmdorctrl" || modifier == "commandorcontrol" || modifier == "ctrl" || modifier == "control" ||
         modifier == "cmd" || modifier == "command") {
@@ -43,7 +39,7 @@ Expected<Accelerator> parse_accelerator(std::string_view text) {
     *flag = true;
     rest.remove_prefix(plus + 1);
   }
-  const std::string key = lower(rest);
+  const std::string key = ascii_lower(rest);
   if (rest.size() == 1 && rest[0] > ' ' && rest[0] < 0x7F) {
     accelerator.key = key;
   } else if (key == "plus") {

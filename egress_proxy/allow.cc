@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "egress_proxy/text.h"
 
@@ -20,9 +21,7 @@ bool is_host_char(char c) {
 bool AllowEntry::matches(std::string_view candidate, std::uint16_t port) const {
   if (candidate.size() != host.size()) return false;
   for (std::size_t i = 0; i < host.size(); ++i) {
-    char c = candidate[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != host[i]) return false;
+    if (to_ascii_lower(candidate[i]) != host[i]) return false;
   }
   for (std::uint16_t allowed : ports) {
     if (allowed == port) return true;

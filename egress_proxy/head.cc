@@ -1,6 +1,7 @@
 // Head reader, request-line parser and status lines. Pure.
 #include "egress_proxy/head.h"
 
+#include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "egress_proxy/args.h"
 
@@ -58,11 +59,7 @@ std::optional<RequestLine> parse_request_line(std::string_view head) {
   if (colon != std::string_view::npos && colon > 0) {
     std::optional<std::uint16_t> port = parse_u16(target.substr(colon + 1));
     if (port && *port != 0) {
-      std::string host(target.substr(0, colon));
-      for (char& c : host) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      }
-      result.connect_host = std::move(host);
+      result.connect_host = text::ascii_lower(target.substr(0, colon));
       result.connect_port = *port;
     }
   }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/text/ascii.h"
+
 namespace orvanti::egress {
 
 // The quoted form of a text inside messages: double quotes around it; a backslash before each quote
@@ -16,8 +18,9 @@ std::string quoted(std::string_view text);
 // Removes Unicode white space from both ends.
 std::string_view trim_unicode(std::string_view text);
 
-std::string ascii_lower(std::string_view text);
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
+using ::orvanti::text::ascii_lower;
+using ::orvanti::text::equals_ignoring_ascii_case;
+using ::orvanti::text::to_ascii_lower;
 
 // True for a non-empty HTTP token (the characters allowed in methods and header names).
 bool is_http_token(std::string_view text);

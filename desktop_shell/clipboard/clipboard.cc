@@ -4,6 +4,7 @@
 #include <limits>
 #include <memory>
 
+#include "common/text/ascii.h"
 #include "common/text/utf8.h"
 #include "desktop_shell/clipboard/base64.h"
 #include "desktop_shell/clipboard/image_codec.h"
@@ -70,9 +71,7 @@ int hex_value(char c) {
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   if (text.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != prefix[i]) return false;
+    if (orvanti::text::to_ascii_lower(text[i]) != prefix[i]) return false;
   }
   return true;
 }

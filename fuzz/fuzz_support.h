@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace orvanti::fuzz {
@@ -45,6 +47,49 @@ inline bool well_formed_utf8(std::string_view s) {
     }
   }
   return true;
+}
+
+// True when a reader's refusal ends in " at line L column C" that points inside `text` or just
+// past its end.
+inline bool refusal_names_a_place(std::string_view error, std::string_view text) {
+  const std::size_t at = error.rfind(" at line ");
+  if (at == std::string_view::npos) return false;
+  unsigned long line = 0, column = 0;
+  char tail = 0;
+  if (std::sscanf(std::string(error.substr(at)).c_str(), " at line %lu column %lu%c", &line, &column, &tail) != 2) {
+    return false;
+  }
+  std::size_t lines = 1;
+  for (char c : text) lines += c == '\n';
+  return line >= 1 && column >= 1 && line <= lines && column <= text.size() + 1;
+}
+
+// Base64 written from its definition, as the reference the readers are checked against: the
+// bytes of `body` (the standard alphabet, padding already removed), or nothing when a character
+// is outside the alphabet or the bits left over at the end are not zero.
+inline std::optional<std::string> reference_base64_body(std::string_view body) {
+  auto value_of = [](char c) {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  std::string out;
+  unsigned bits = 0, count = 0;
+  for (char c : body) {
+    const int v = value_of(c);
+    if (v < 0) return std::nullopt;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out.push_back(static_cast<char>((bits >> count) & 0xFF));
+    }
+  }
+  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
+  return out;
 }
 
 inline char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

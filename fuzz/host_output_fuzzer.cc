@@ -17,6 +17,7 @@ namespace {
 
 using namespace orvanti::desktop::host;
 using orvanti::fuzz::fail;
+using orvanti::fuzz::refusal_names_a_place;
 using Lines = std::vector<std::string>;
 
 Lines split(std::string_view text, std::size_t max_line, std::size_t read_size) {
@@ -56,19 +57,6 @@ void check_lines(std::string_view stream, std::size_t max_line, std::size_t read
     }
   }
   if (at != stream.size()) fail("lines do not cover the stream", stream);
-}
-
-bool refusal_names_a_place(std::string_view error, std::string_view text) {
-  const std::size_t at = error.rfind(" at line ");
-  if (at == std::string_view::npos) return false;
-  unsigned long line = 0, column = 0;
-  char tail = 0;
-  if (std::sscanf(std::string(error.substr(at)).c_str(), " at line %lu column %lu%c", &line, &column, &tail) != 2) {
-    return false;
-  }
-  std::size_t lines = 1;
-  for (char c : text) lines += c == '\n';
-  return line >= 1 && column >= 1 && line <= lines && column <= text.size() + 1;
 }
 
 void check_record(std::string_view text) {

@@ -13,15 +13,12 @@
 #include <string_view>
 
 #include "common/json/json.h"
+#include "fuzz/fuzz_support.h"
 
 namespace {
 
-[[noreturn]] void fail(const char* what, std::string_view input, std::string_view detail = {}) {
-  std::fprintf(stderr, "json property broken: %s\ninput (%zu bytes): %.*s\ndetail: %.*s\n", what, input.size(),
-               static_cast<int>(input.size() < 400 ? input.size() : 400), input.data(),
-               static_cast<int>(detail.size() < 400 ? detail.size() : 400), detail.data());
-  std::abort();
-}
+using orvanti::fuzz::fail;
+using orvanti::fuzz::refusal_names_a_place;
 
 // A validator written from the grammar, sharing no code with the reader.
 class ReferenceValidator {
@@ -193,18 +190,7 @@ class ReferenceValidator {
 };
 
 void check_error_position(std::string_view input, const std::string& error) {
-  const std::size_t at_line = error.rfind(" at line ");
-  if (at_line == std::string::npos) fail("error without position", input, error);
-  unsigned long line = 0, column = 0;
-  char tail = 0;
-  if (std::sscanf(error.c_str() + at_line, " at line %lu column %lu%c", &line, &column, &tail) != 2) {
-    fail("error position malformed", input, error);
-  }
-  std::size_t lines = 1;
-  for (char c : input) lines += c == '\n';
-  if (line < 1 || line > lines || column < 1 || column > input.size() + 1) {
-    fail("error position outside the text", input, error);
-  }
+  if (!refusal_names_a_place(error, input)) fail("error position missing or outside the text", input, error);
 }
 
 void check_round_trip(std::string_view input, const orvanti::json::Value& value) {

@@ -52,15 +52,6 @@ const Keys& keys() {
   return k;
 }
 
-int value_of(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 std::optional<std::string> reference_base64(std::string_view text) {
   std::size_t padding = 0;
   if (text.ends_with("==")) padding = 2;
@@ -68,20 +59,7 @@ std::optional<std::string> reference_base64(std::string_view text) {
   if (padding > 0 && (text.size() % 4 != 0)) return std::nullopt;
   const std::string_view body = text.substr(0, text.size() - padding);
   if (body.size() % 4 == 1 || (padding > 0 && body.size() % 4 != 4 - padding)) return std::nullopt;
-  std::string out;
-  unsigned bits = 0, count = 0;
-  for (char c : body) {
-    const int v = value_of(c);
-    if (v < 0) return std::nullopt;
-    bits = (bits << 6) | static_cast<unsigned>(v);
-    count += 6;
-    if (count >= 8) {
-      count -= 8;
-      out.push_back(static_cast<char>((bits >> count) & 0xFF));
-    }
-  }
-  if ((bits & ((1u << count) - 1)) != 0) return std::nullopt;
-  return out;
+  return orvanti::fuzz::reference_base64_body(body);
 }
 
 std::vector<std::string_view> lines_of(std::string_view text) {

@@ -14,20 +14,8 @@ namespace {
 
 using namespace orvanti::desktop::python_runner;
 using orvanti::fuzz::fail;
+using orvanti::fuzz::refusal_names_a_place;
 namespace json = orvanti::json;
-
-bool names_a_place(std::string_view error, std::string_view text) {
-  const std::size_t at = error.rfind(" at line ");
-  if (at == std::string_view::npos) return false;
-  unsigned long line = 0, column = 0;
-  char tail = 0;
-  if (std::sscanf(std::string(error.substr(at)).c_str(), " at line %lu column %lu%c", &line, &column, &tail) != 2) {
-    return false;
-  }
-  std::size_t lines = 1;
-  for (char c : text) lines += c == '\n';
-  return line >= 1 && column >= 1 && line <= lines && column <= text.size() + 1;
-}
 
 const std::string* text_at(const json::Value& object, std::string_view key) {
   const json::Value* v = json::find(object, key);
@@ -47,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto product = parse_product_runtime(text);
   if (!product) {
-    if (!names_a_place(product.error(), text)) fail("product refusal names no place", text, product.error());
+    if (!refusal_names_a_place(product.error(), text)) fail("product refusal names no place", text, product.error());
   } else {
     const json::Value& v = accepted(value, text);
     const std::string* mode = text_at(v, "pythonRunner");
@@ -58,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto lock = parse_runner_lock(text);
   if (!lock) {
-    if (!names_a_place(lock.error(), text)) fail("lock refusal names no place", text, lock.error());
+    if (!refusal_names_a_place(lock.error(), text)) fail("lock refusal names no place", text, lock.error());
   } else {
     const json::Value& v = accepted(value, text);
     const std::string* version = text_at(v, "version");
@@ -76,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto config = parse_runner_config(text);
   if (!config) {
-    if (!names_a_place(config.error(), text)) fail("config refusal names no place", text, config.error());
+    if (!refusal_names_a_place(config.error(), text)) fail("config refusal names no place", text, config.error());
     return 0;
   }
   const json::Value& v = accepted(value, text);

@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <future>
-#include <thread>
 
 #include "desktop_shell/testing/fake_app.h"
+#include "desktop_shell/testing/waiting.h"
 
 namespace orvanti::desktop {
 namespace {
@@ -155,8 +154,7 @@ TEST(RunShell, DetachedWorkThatOutlivesTheLoopStillFindsTheApplicationWhole) {
       run_shell(builder, services, AppContext{}, identity(), [&](ProductIdentity) -> SetupHook {
         return [&](App& app) -> VoidResult {
           return app.spawn_detached("start-up", [&app, &seen, began = destruction_began.get_future().share()] {
-            while (!app.has_ended()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            seen.ended = true;
+            seen.ended = testing::wait_until([&app] { return app.has_ended(); });
             began.wait();  // run_shell is destroying the application now
             seen.posted = app.post_to_main([] {});
             seen.state_found = app.state().try_get<RecordingExitServices::Marker>() != nullptr;

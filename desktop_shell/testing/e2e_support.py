@@ -157,6 +157,16 @@ class PageServer:
         self.process.stdout.close()
 
 
+def wait_until(predicate, timeout, step=0.1):
+    """Polls `predicate` until it holds (True) or `timeout` seconds have passed (False)."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(step)
+    return predicate()
+
+
 class DesktopTestCase(unittest.TestCase):
     """Private XDG folders and a window manager for each test class."""
 
@@ -181,10 +191,9 @@ class DesktopTestCase(unittest.TestCase):
                 ["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
             )
             # Ready once it answers as the display's window manager.
-            ready = lambda: subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0
-            deadline = time.monotonic() + 15
-            while not ready() and time.monotonic() < deadline:
-                time.sleep(0.05)
+            wait_until(
+                lambda: subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0, 15, 0.05
+            )
 
     @classmethod
     def tearDownClass(cls):
@@ -213,10 +222,4 @@ class DesktopTestCase(unittest.TestCase):
     def tool(self, *argv):
         return subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=20)
 
-    def wait_until(self, predicate, timeout, step=0.1):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if predicate():
-                return True
-            time.sleep(step)
-        return predicate()
+    wait_until = staticmethod(wait_until)

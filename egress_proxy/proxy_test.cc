@@ -2,8 +2,6 @@
 // and the accept loops under accept errors injected at the system call.
 #include "egress_proxy/proxy.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -25,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "egress_proxy/head.h"
+#include "egress_proxy/testing/loopback.h"
 
 namespace {
 
@@ -77,25 +76,16 @@ bool wait_for(Condition condition) {
 
 std::uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::uint16_t port = testing::bind_loopback(fd, 0);
   ::close(fd);
-  return ntohs(address.sin_port);
+  return port;
 }
 
 // A blocking loopback client.
 class Client {
  public:
   explicit Client(std::uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    connected_ = testing::connect_loopback(fd_, port);
   }
   ~Client() { ::close(fd_); }
   Client(const Client&) = delete;
@@ -138,14 +128,7 @@ class Client {
 class EchoTarget {
  public:
   EchoTarget() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    port_ = testing::bind_loopback(fd_, 16);
     thread_ = std::thread([this] {
       for (;;) {
         int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

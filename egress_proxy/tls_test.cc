@@ -1,8 +1,6 @@
 // The forwarder's upstream TLS sessions in process: two proxies on one runtime share one TLS client,
 // as the rules of a process would, against a loopback TLS upstream that notes which handshakes
 // resumed. The certificate is made here, in memory.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -26,6 +24,7 @@
 
 #include "egress_proxy/forward_io.h"
 #include "egress_proxy/proxy.h"
+#include "egress_proxy/testing/loopback.h"
 
 namespace orvanti::egress {
 namespace {
@@ -80,14 +79,7 @@ class TlsUpstream {
       : context_(SSL_CTX_new(TLS_server_method())), fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
     SSL_CTX_use_certificate(context_, certificate.cert);
     SSL_CTX_use_PrivateKey(context_, certificate.key);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size);
-    ::listen(fd_, 16);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
+    port_ = testing::bind_loopback(fd_, 16);
     thread_ = std::thread([this] { serve(); });
   }
   ~TlsUpstream() {
@@ -143,12 +135,8 @@ std::string ask(std::uint16_t port, const std::string& request) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
   std::string answer;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (testing::connect_loopback(fd, port) &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     char buffer[4096];

@@ -48,9 +48,45 @@ std::atomic<bool> pending_flag{false};
 // the lock. Never cleared: the interpreter does not come back.
 std::atomic<bool> interpreter_exiting{false};
 
+// The interpreter whose exit is watched, in which the module's threads make their states.
+std::atomic<PyInterpreterState*> watched_interpreter{nullptr};
+
+// Orders the making of thread states against the exit flag: a thread reads the flag and
+// makes its state within one hold of this mutex, and the atexit function sets the flag
+// within one too. The interpreter begins to finalize (and may free what a new state would
+// be linked into) only after its atexit functions have returned, so every state made here
+// exists before then, and no thread makes one after. A state made before is then like a
+// daemon thread's: taking the lock with it later ends the thread, which is parked.
+// Held only for calls that never wait for the interpreter lock, so the atexit function
+// may take it while it holds that lock.
+std::mutex& new_state_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
 PyObject* note_interpreter_exit(PyObject* /*self*/, PyObject* /*unused*/) {
+  std::lock_guard lock(new_state_mutex());
   interpreter_exiting.store(true);
   Py_RETURN_NONE;
+}
+
+// A new thread state for the calling thread, which holds no interpreter lock, made and
+// bound as PyGILState_Ensure would (its gilstate count is 1, so PyGILState_Release with
+// PyGILState_UNLOCKED destroys it); null when the thread has a state already, which
+// PyGILState_Ensure then takes the lock with. Parks the thread once the interpreter is
+// exiting instead of asking it for a state.
+PyThreadState* make_thread_state_or_park() noexcept {
+  std::unique_lock lock(new_state_mutex());
+  if (interpreter_exiting.load()) {
+    lock.unlock();
+    park_thread_for_good();
+  }
+  if (PyGILState_GetThisThreadState() != nullptr) return nullptr;
+  PyInterpreterState* interpreter = watched_interpreter.load();
+  if (interpreter == nullptr) return nullptr;  // no module initialised: nothing to guard
+  PyThreadState* made = PyThreadState_New(interpreter);
+  if (made == nullptr) Py_FatalError("cannot make a thread state for a thread of the agent runtime");
+  return made;
 }
 
 PyMethodDef kNoteInterpreterExit = {"note_interpreter_exit", &note_interpreter_exit, METH_NOARGS, nullptr};
@@ -80,6 +116,7 @@ bool watch_interpreter_exit() noexcept {
   if (!atexit || !note) return false;
   PyRef registered = PyRef::steal(PyObject_CallMethod(atexit.borrow(), "register", "O", note.borrow()));
   if (!registered) return false;
+  watched_interpreter.store(PyInterpreterState_Get());
   watching = true;
   return true;
 }
@@ -149,10 +186,17 @@ ORVANTI_CATCHES_THREAD_EXIT GilGuard::GilGuard() : books_(tls_books) {
       // The thread's own state, known to hold no lock: no PyGILState bookkeeping needed.
       restored_ = std::exchange(books_.released_state, nullptr);
       PyEval_RestoreThread(restored_);
+    } else if (books_.gil_depth > 0) {
+      state_ = PyGILState_Ensure();  // the thread holds the lock, so it has its state
     } else {
-      state_ = PyGILState_Ensure();
+      if (PyThreadState* made = make_thread_state_or_park(); made != nullptr) {
+        PyEval_RestoreThread(made);
+        state_ = PyGILState_UNLOCKED;
+      } else {
+        state_ = PyGILState_Ensure();
+      }
       // A worker's first job: the state just made is kept for the worker's later jobs.
-      keeps_state_ = books_.gil_depth == 0 && books_.worker_keeps_state && books_.worker_state == nullptr;
+      keeps_state_ = books_.worker_keeps_state && books_.worker_state == nullptr;
     }
   } catch (const ThreadExitUnwind&) {
     park_thread_for_good();

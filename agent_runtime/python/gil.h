@@ -73,10 +73,10 @@ struct ThreadBooks;
 
 // Takes the lock for the scope and first releases pending references. A thread that gave
 // the lock up through AllowThreads, or a pool worker between jobs, takes it back with its own
-// thread state (PyEval_RestoreThread); any other thread, and a worker's first job, with
-// PyGILState_Ensure. Use it
-// through with_gil only, which keeps its destructor from running for a thread that the
-// interpreter ends.
+// thread state (PyEval_RestoreThread); a thread that holds it already, with PyGILState_Ensure;
+// any other thread, and a worker's first job, with a new state, which it may make only until
+// the interpreter starts to exit: from then on it is parked instead. Use it through with_gil
+// only, which keeps its destructor from running for a thread that the interpreter ends.
 class GilGuard {
  public:
   GilGuard();
@@ -86,7 +86,7 @@ class GilGuard {
 
  private:
   ThreadBooks& books_;                 // this thread's, looked up once for the whole scope
-  PyThreadState* restored_ = nullptr;  // the thread state taken back, or null: PyGILState_Ensure
+  PyThreadState* restored_ = nullptr;  // the thread state taken back, or null: a PyGILState scope
   PyGILState_STATE state_ = PyGILState_UNLOCKED;
   bool keeps_state_ = false;  // a pool worker's first scope: its state outlives the scope
 };

@@ -72,6 +72,49 @@ CHILD = textwrap.dedent("""
     print("returning", flush=True)
 """)
 
+# The child starts a turn whose round has WIDE_ROUND concurrency-safe calls (distinct, so
+# none is skipped as a duplicate) and returns from the main thread once the first one has
+# started: the pool is still handing the others to threads, which ask for the lock for the
+# first time while the interpreter finalizes.
+WIDE_ROUND = 400
+WIDE_CHILD = textwrap.dedent("""
+    import json
+    import sys
+    import threading
+
+    import orvanti_agent_runtime_native as native
+
+    width = int(sys.argv[1])
+    started = threading.Event()
+    frames = [{"kind": "chunk", "chunk": {"tool_call_delta": {"id": "c%d" % i, "name": "wide", "arguments": {"n": i}}}}
+              for i in range(width)]
+    frames.append({"kind": "done"})
+
+    def next_stream_chunk(_stream_id):
+        return json.dumps(frames.pop(0) if frames else {"kind": "done"})
+
+    def exec_tool(_call):
+        started.set()
+        return "{}"
+
+    def answer(reply):
+        return lambda *_args: reply
+
+    def turn():
+        native.run_turn("{}", json.dumps([{"role": "user", "content": "hi"}]), "[]", "p", "m",
+                        answer(None), answer(json.dumps({"stream_id": "s"})), next_stream_chunk, exec_tool,
+                        answer(True), answer(False), answer(None), answer(None), answer("{}"), answer("{}"),
+                        answer("{}"), answer("{}"), answer("{}"), answer(True))
+
+    threading.Thread(target=turn, daemon=True).start()
+    if not started.wait(60):
+        sys.exit("no tool call started")
+    print("returning", flush=True)
+""")
+# A crash needs a thread to ask for its first state at the wrong moment of finalization,
+# which one run in a few hits: enough runs to see it in nearly every test run.
+WIDE_RUNS = 12
+
 
 class InterpreterExitTest(unittest.TestCase):
     def test_a_turn_on_a_daemon_thread_lets_the_process_exit_cleanly(self):
@@ -80,6 +123,14 @@ class InterpreterExitTest(unittest.TestCase):
                 child = subprocess.run([sys.executable, "-c", CHILD, scenario], capture_output=True, text=True,
                                        timeout=60, env=dict(os.environ))
                 self.assertEqual((child.returncode, child.stdout, child.stderr), (0, "returning\n", ""))
+
+    def test_a_wide_round_starting_on_a_daemon_thread_lets_the_process_exit_cleanly(self):
+        outcomes = []
+        for _ in range(WIDE_RUNS):
+            child = subprocess.run([sys.executable, "-c", WIDE_CHILD, str(WIDE_ROUND)], capture_output=True,
+                                   text=True, timeout=60, env=dict(os.environ))
+            outcomes.append((child.returncode, child.stdout, child.stderr))
+        self.assertEqual(outcomes, [(0, "returning\n", "")] * WIDE_RUNS)
 
 
 if __name__ == "__main__":

@@ -2,11 +2,13 @@
 // thread aside.
 #include "egress_proxy/forward_io.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <unistd.h>
 
 #include <array>
-#include <cstdio>
+#include <cerrno>
 #include <filesystem>
 #include <mutex>
 
@@ -29,6 +31,17 @@ constexpr std::size_t kBodyChunkBytes = 65536;
 constexpr std::size_t kRelayChunkBytes = 8192;
 
 std::mutex record_lock;
+
+// Writes all of `bytes` to `fd`; false on the first failed write.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
+    if (wrote < 0 && errno == EINTR) continue;
+    if (wrote <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(wrote));
+  }
+  return true;
+}
 
 tcp::socket& upstream_socket(tcp::socket& socket) { return socket; }
 tcp::socket& upstream_socket(asio::ssl::stream<tcp::socket>& stream) { return stream.next_layer(); }
@@ -230,14 +243,23 @@ void record_request(const std::string& path, const RequestRecord& record) {
   std::error_code ignored;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
-  std::FILE* file = std::fopen(path.c_str(), "abe");
-  if (file == nullptr) return;
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return;
+  // Where the line begins: the lock keeps this process's other records out until the file is
+  // closed. Unknown (-1) for a file that cannot seek, such as a FIFO.
+  const off_t start = ::lseek(fd, 0, SEEK_END);
   bool failed = false;
-  write_record(record, [file, &failed](std::string_view piece) {
-    // After a failed write the rest of the line is not worth escaping; the line stays partial.
-    if (!failed) failed = std::fwrite(piece.data(), 1, piece.size(), file) != piece.size();
+  write_record(record, [fd, &failed](std::string_view piece) {
+    // After a failed write the rest of the line is not worth escaping.
+    if (!failed) failed = !write_all(fd, piece);
   });
-  std::fclose(file);
+  // A partial line would swallow the next record into one unreadable line: cut it off again,
+  // so that the file holds whole lines only (a disk that is full still lets a file shrink).
+  if (failed && start >= 0) {
+    while (::ftruncate(fd, start) != 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
 }
 
 asio::awaitable<void> RecordWriter::write(RequestRecord record) {

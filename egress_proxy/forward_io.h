@@ -68,9 +68,10 @@ asio::awaitable<bool> forward_request(asio::ip::tcp::socket& client, const std::
                                       std::string_view early_body,
                                       const ConnectionContext& context);
 
-// Appends one record line, the body escaped piece by piece straight into the file; failures leave
-// the file alone or partly written, never the proxy. Any thread: blocks on the file and on the
-// process-wide lock that keeps lines whole.
+// Appends one record line, the body escaped piece by piece straight into the file; a line that
+// cannot be written whole is cut off again, leaving the file as it was (a file that cannot seek,
+// such as a FIFO, keeps what was written). Failures never reach the proxy. Any thread: blocks on
+// the file and on the process-wide lock that keeps lines whole.
 void record_request(const std::string& path, const RequestRecord& record);
 
 // Writes the record file on a thread of its own, one record after the other, so that escaping a

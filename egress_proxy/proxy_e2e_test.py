@@ -9,6 +9,7 @@ import json
 import os
 import resource
 import select
+import signal
 import socket
 import ssl
 import struct
@@ -579,14 +580,14 @@ class Forwarder(unittest.TestCase):
     def tearDownClass(cls):
         cls.folder.cleanup()
 
-    def start(self, upstream, scheme="http", host="localhost", extra=(), env=None):
+    def start(self, upstream, scheme="http", host="localhost", extra=(), env=None, preexec_fn=None):
         record = os.path.join(self.folder.name, "records", f"{self.id()}.jsonl")
         environment = {"SECRET": "Bearer s3cret"}
         environment.update(env or {})
         proxy = Proxy(["--allow", "unused.test", "--bind", "127.0.0.1:0", "--inject-host", host,
                        "--inject-port", str(upstream.port), "--inject-scheme", scheme,
                        "--inject-secret-env", "SECRET", "--record-requests", record,
-                       "--connect-timeout", "1", *extra], env=environment)
+                       "--connect-timeout", "1", *extra], env=environment, preexec_fn=preexec_fn)
         self.addCleanup(proxy.stop)
         self.addCleanup(upstream.close)
         return proxy, record
@@ -689,6 +690,32 @@ class Forwarder(unittest.TestCase):
                 self.assertEqual(fifo.read(),
                                  b'{"body":"\\u0000\\u0001","body_bytes":2,"method":"POST","path":"/r"}\n')
             self.assertEqual(recv_all(recorded), Upstream.ANSWER)
+
+    def test_record_that_does_not_fit_on_the_disk_leaves_whole_lines(self):
+        # The proxy's file size limit stands in for a full disk: the second record does not fit
+        # (the writes past the limit fail, SIGXFSZ being ignored); once the limit is lifted, the
+        # third record follows the first on a line of its own.
+        room = 4096
+        hard = resource.getrlimit(resource.RLIMIT_FSIZE)[1]
+
+        def limit_file_size():
+            signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+            resource.setrlimit(resource.RLIMIT_FSIZE, (room, hard))
+
+        upstream = Upstream()
+        proxy, record = self.start(upstream, preexec_fn=limit_file_size)
+        requests = [(b"/first", b'{"a":1}'), (b"/too-big", b"z" * (2 * room)), (b"/third", b'{"b":2}')]
+        for path, body in requests:
+            if path == b"/third":
+                resource.prlimit(proxy.proc.pid, resource.RLIMIT_FSIZE, (hard, hard))
+            request = b"POST http://localhost%s HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (path, len(body))
+            self.assertEqual(exchange(proxy.port, request + body), Upstream.ANSWER, path)
+        with open(record, "rb") as lines:
+            recorded = lines.read().split(b"\n")
+        self.assertEqual(recorded[-1], b"")
+        self.assertEqual([json.loads(line) for line in recorded[:-1]],
+                         [{"body": '{"a":1}', "body_bytes": 7, "method": "POST", "path": "/first"},
+                          {"body": '{"b":2}', "body_bytes": 7, "method": "POST", "path": "/third"}])
 
     def test_upstream_that_cannot_take_the_request_gives_502(self):
         # The upstream resets once it has the head: writing the body fails before any byte of an

@@ -77,6 +77,9 @@ Expected<AppContext> create_context_on_thread(EmbeddedAssetTable assets,
 }
 
 int app_main(int argc, char** argv, const ContextBuilder& build) {
+  // Before anything can replace the file: an update installed during the run replaces it, and the
+  // restart that follows must start the file that then stands at this path.
+  const std::filesystem::path program = current_program_path();
   auto identity = make_product_identity(VELMORA_PROJECT_DIR);
   if (!identity) {
     std::fprintf(stderr, "%s\n", identity.error().c_str());
@@ -115,7 +118,7 @@ int app_main(int argc, char** argv, const ContextBuilder& build) {
       run_shell(builder, services, std::move(*context), std::move(*identity),
                 [&services](ProductIdentity moved) { return make_setup(services, std::move(moved)); });
   if (exit.restart) {
-    std::fprintf(stderr, "%s\n", restart_current_process(args).c_str());
+    std::fprintf(stderr, "%s\n", restart_current_process(program, args).c_str());
     return 1;
   }
   return exit.code;

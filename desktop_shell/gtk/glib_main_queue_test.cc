@@ -127,7 +127,7 @@ TEST(RestartCurrentProcess, StartsTheSameProgramAnewWithTheGivenArguments) {
     ::close(out[1]);
     // This test program, started anew, lists this very test and exits with 0.
     const std::string error = restart_current_process(
-        {"restarted", "--gtest_list_tests", "--gtest_filter=RestartCurrentProcess.*"});
+        current_program_path(), {"restarted", "--gtest_list_tests", "--gtest_filter=RestartCurrentProcess.*"});
     std::fprintf(stderr, "%s\n", error.c_str());
     ::_exit(42);
   }

@@ -1,16 +1,21 @@
 // GTK 3 / WebKitGTK 4.1 implementation of the application, its windows and dialogs.
 #include "desktop_shell/gtk/gtk_app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <linux/close_range.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "desktop_shell/access_control.h"
 #include "desktop_shell/bridge_protocol.h"
@@ -568,12 +573,97 @@ Expected<std::unique_ptr<RunnableApp>> GtkAppBuilder::build(AppContext context) 
                                                                 std::move(invoke_), std::move(setup_)));
 }
 
-std::string restart_current_process(const std::vector<std::string>& argv) {
+namespace {
+
+// The web view's helper processes are started by the toolkit as plain children in the
+// application's own process group; every job leads a group of its own and the job guard leaves
+// the session, so those are not among them. Zombies count: nothing in the next image reaps them.
+std::vector<pid_t> helper_children() {
+  std::vector<pid_t> found;
+  const pid_t self = ::getpid();
+  const pid_t group = ::getpgrp();
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::FILE* stat = std::fopen((entry.path() / "stat").c_str(), "re");
+    if (stat == nullptr) continue;
+    char buffer[512];
+    const std::size_t length = std::fread(buffer, 1, sizeof buffer - 1, stat);
+    std::fclose(stat);
+    buffer[length] = '\0';
+    // The command name may hold anything, ")" included: the fields follow its last ")".
+    const char* after = std::strrchr(buffer, ')');
+    char state = 0;
+    int parent = 0;
+    int process_group = 0;
+    if (after == nullptr || std::sscanf(after + 1, " %c %d %d", &state, &parent, &process_group) != 3) continue;
+    if (parent == self && process_group == group) found.push_back(static_cast<pid_t>(std::strtol(name.c_str(), nullptr, 10)));
+  }
+  return found;
+}
+
+// Reaps the children that have ended and keeps the others; stops at `deadline`.
+void reap_until(std::vector<pid_t>& children, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    std::erase_if(children, [](pid_t child) {
+      const pid_t got = ::waitpid(child, nullptr, WNOHANG);
+      return got == child || (got < 0 && errno != EINTR);
+    });
+    if (children.empty() || std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Bounded, so that a restart stays prompt even when a helper hangs: asked to end, then killed.
+constexpr auto kHelperGrace = std::chrono::seconds(2);
+constexpr auto kHelperKillWait = std::chrono::seconds(1);
+
+void end_helper_children() {
+  std::vector<pid_t> children = helper_children();
+  for (pid_t child : children) ::kill(child, SIGTERM);
+  reap_until(children, std::chrono::steady_clock::now() + kHelperGrace);
+  for (pid_t child : children) ::kill(child, SIGKILL);
+  reap_until(children, std::chrono::steady_clock::now() + kHelperKillWait);
+}
+
+// Libraries open some descriptors without close-on-exec (the random device among them); they
+// would pile up in the new image, a few more with every restart. Only the standard streams go
+// across.
+void close_on_exec_beyond_stdio() {
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) == 0) return;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+    const int fd = static_cast<int>(std::strtol(entry.path().filename().c_str(), nullptr, 10));
+    if (fd <= STDERR_FILENO) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path current_program_path() {
+  std::error_code error;
+  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+  return error ? std::filesystem::path() : program;
+}
+
+std::string restart_current_process(const std::filesystem::path& program, const std::vector<std::string>& argv) {
   std::vector<char*> args;
   for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
   args.push_back(nullptr);
+  end_helper_children();
+  close_on_exec_beyond_stdio();
+  std::string failure;
+  if (!program.empty()) {
+    ::execv(program.c_str(), args.data());
+    failure = program.string() + ": " + std::strerror(errno) + "; ";
+  }
+  // The file is gone from its path (or its path was never known): the running image is better
+  // than no restart at all.
   ::execv("/proc/self/exe", args.data());
-  return std::string("cannot restart: ") + std::strerror(errno);
+  return "cannot restart: " + failure + std::strerror(errno);
 }
 
 }  // namespace orvanti::desktop

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,8 +43,16 @@ class GtkAppBuilder : public AppBuilder {
   SetupHook setup_;
 };
 
-// Replaces the process image with a fresh start of the same program and arguments. Returns only
-// when that fails, with the reason.
-std::string restart_current_process(const std::vector<std::string>& argv);
+// The running program's file, read once at start-up: an update that replaces the file later
+// leaves the running image unlinked, and the kernel's name for it then no longer leads to the
+// file that stands at the path. Empty when it cannot be read.
+std::filesystem::path current_program_path();
+
+// Replaces the process image with a fresh start of `program` (as current_program_path gave it at
+// start-up) with `argv`. The web view's helper processes of this image are ended and reaped first:
+// they are children of this process id, which the new image keeps, and nothing there knows them.
+// Falls back to the running image when `program` cannot be executed. Returns only when both
+// fail, with the reason. Main thread, after the loop has ended and the application is destroyed.
+std::string restart_current_process(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace orvanti::desktop

@@ -1,0 +1,212 @@
+"""velmora_agent restarting itself from its page, as a packaged install with the stand-in host:
+nothing of the earlier run is left in the process tree, the single-instance guard still holds,
+and a program replaced at its path (as an update replaces it) is the one that runs afterwards."""
+
+import json
+import os
+import shutil
+import stat
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(
+    0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
+)
+from e2e_support import DesktopTestCase, host_pids, make_install, node_program  # noqa: E402
+
+AGENT = os.environ.get("VELMORA_AGENT", "")
+
+# The stand-in host with one more address: POST /take-restart answers 200 once for every
+# restart-wanted file the test leaves beside it (the answer takes the file away), else 404, so
+# that the page restarts the application exactly as often as the test asks, whatever run it is in.
+HOST_SCRIPT = r"""'use strict';
+const http = require('http');
+const fs = require('fs');
+const path = require('path');
+const wanted = path.join(__dirname, 'restart-wanted');
+const create = http.createServer;
+http.createServer = (handler) => create((request, response) => {
+  if (request.url !== '/take-restart') return handler(request, response);
+  let taken = true;
+  try { fs.unlinkSync(wanted); } catch (error) { taken = false; }
+  response.writeHead(taken ? 200 : 404).end();
+});
+require('./stand_in_host.js');
+"""
+
+# Reports each load with the time of its run, then asks for a restart once the host hands one out.
+PAGE = """<!doctype html><meta charset="utf-8"><title>restart</title><script>
+'use strict';
+function report(body) {
+  return fetch('/report', { method: 'POST', body: JSON.stringify(Object.assign({ page: 'restart' }, body)) });
+}
+(async () => {
+  await report({ loaded: true, at: performance.timeOrigin });
+  for (;;) {
+    const answer = await fetch('/take-restart', { method: 'POST' });
+    if (answer.status === 200) {
+      await report({ restarting: true });
+      velmora.invoke('python_runner_restart');
+      return;
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+})();
+</script>
+"""
+
+
+def process_tree(root):
+    """Every process below `root`, zombies included (a child that has ended stays in the table
+    until its parent reaps it), as {pid: (parent, session, name)}; names are cut to 15 characters."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as handle:
+                fields = handle.read()
+        except OSError:
+            continue
+        command = fields[fields.index("(") + 1:fields.rindex(")")]
+        parent, _, session = fields[fields.rindex(")") + 2:].split()[1:4]
+        table[int(name)] = (int(parent), int(session), command)
+    below = {}
+    frontier = [root]
+    while frontier:
+        parent = frontier.pop()
+        for pid, entry in table.items():
+            if entry[0] == parent and pid not in below:
+                below[pid] = entry
+                frontier.append(pid)
+    return below
+
+
+def inherited_descriptors(pid):
+    """How many of the process's descriptors a new program image would receive (those without
+    close-on-exec)."""
+    count = 0
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                flags = int(info.read().split()[3], 8)
+        except (OSError, IndexError, ValueError):
+            continue
+        count += not flags & os.O_CLOEXEC
+    return count
+
+
+class RestartEndToEnd(DesktopTestCase):
+    def setUp(self):
+        self.root = tempfile.mkdtemp(prefix="velmora-restart-")
+        self.addCleanup(shutil.rmtree, self.root, True)
+        self.program = make_install(self.root, AGENT, host_script=HOST_SCRIPT)
+        self.product = os.path.join(self.root, "node-host", "app-dist", "products", "nuvari")
+        with open(os.path.join(self.product, "pages", "index.html"), "w") as index:
+            index.write(PAGE)
+        self.launch_env = {
+            "VELMORA_TAURI_NODE": node_program(),
+            "VELMORA_USER_DATA_DIR": os.path.join(self.root, "user-data"),
+        }
+        self.agent = self.start([self.program], self.launch_env)
+
+    def output(self):
+        return "stdout:\n%s\nstderr:\n%s" % (self.agent.out.text(), self.agent.err.text())
+
+    def loads(self):
+        found = []
+        for line in list(self.agent.out.seen):
+            if line.startswith("[node-host] REPORT "):
+                record = json.loads(line[len("[node-host] REPORT "):])
+                if record.get("page") == "restart" and record.get("loaded"):
+                    found.append(record)
+        return found
+
+    def wait_loads(self, count, timeout=40):
+        self.assertTrue(self.wait_until(lambda: len(self.loads()) >= count, timeout),
+                        "the page did not load %d times; %s" % (count, self.output()))
+
+    def ask_restart(self):
+        open(os.path.join(self.product, "restart-wanted"), "w").close()
+
+    def summary(self):
+        """The application's process tree by role: the web view's two processes, its hosts (what
+        they start is theirs), the job guards (children that lead a session of their own), and
+        anything else."""
+        tree = process_tree(self.agent.pid)
+        hosts = set(host_pids(self.agent.pid))
+        roles = {"web": [], "network": [], "host": [], "guard": [], "other": []}
+        for pid, (parent, session, command) in sorted(tree.items()):
+            if pid in hosts:
+                roles["host"].append(pid)
+            elif parent in hosts or parent in roles["host"]:
+                continue
+            elif command == "WebKitWebProces":
+                roles["web"].append(pid)
+            elif command == "WebKitNetworkPr":
+                roles["network"].append(pid)
+            elif parent == self.agent.pid and session == pid:
+                roles["guard"].append(pid)
+            else:
+                roles["other"].append((pid, command))
+        return roles
+
+    def assert_one_of_each(self, earlier):
+        def settled():
+            roles = self.summary()
+            return all(len(roles[role]) == 1 for role in ("web", "network", "host", "guard")) and not roles["other"]
+        self.assertTrue(self.wait_until(settled, 20), "process tree: %r\n%s" % (self.summary(), self.output()))
+        roles = self.summary()
+        for role in ("web", "network", "host", "guard"):
+            self.assertFalse(set(roles[role]) & set(earlier[role]), "the earlier run's %s is still there" % role)
+
+    def test_a_restart_leaves_one_run_of_web_view_host_and_guard(self):
+        self.wait_loads(1)
+        self.assert_one_of_each({"web": [], "network": [], "host": [], "guard": []})
+        first_inherited = inherited_descriptors(self.agent.pid)
+        for count in (2, 3):
+            earlier = self.summary()
+            self.ask_restart()
+            self.wait_loads(count)
+            self.assert_one_of_each(earlier)
+            # Nothing of an earlier image is carried into the next one (libraries may hold a
+            # descriptor of their own for a moment).
+            self.assertTrue(
+                self.wait_until(lambda: inherited_descriptors(self.agent.pid) == first_inherited, 10),
+                "%d descriptors go across exec, %d at first" % (inherited_descriptors(self.agent.pid), first_inherited),
+            )
+
+        # The restarted program still holds the single-instance guard: a second launch hands over.
+        second = self.start([self.program], self.launch_env)
+        self.assertEqual(second.wait(timeout=20), 0, second.err.text())
+        self.assertEqual(len(self.loads()), 3)
+
+        self.agent.terminate()
+        self.assertEqual(self.agent.wait(timeout=20), 0, self.output())
+        self.assertTrue(self.wait_until(lambda: not process_tree(self.agent.pid), 10))
+
+    def test_a_restart_runs_the_program_that_now_stands_at_its_path(self):
+        self.wait_loads(1)
+        # An update replaces the program the way installers do: a new file renamed over the old
+        # one, whose running image is then unlinked. The new program records how it was started.
+        marker = os.path.join(self.root, "new-program-ran")
+        replacement = self.program + ".new"
+        with open(replacement, "w") as script:
+            script.write('#!/bin/sh\nprintf "%%s\\n" "$$" "$0" "$#" > "%s"\nexit 7\n' % marker)
+        os.chmod(replacement, stat.S_IRWXU)
+        os.replace(replacement, self.program)
+
+        self.ask_restart()
+        try:
+            code = self.agent.wait(timeout=40)
+        except Exception:
+            self.fail("the earlier program went on running; loads: %d\n%s" % (len(self.loads()), self.output()))
+        self.assertEqual(code, 7, self.output())
+        with open(marker) as record:
+            self.assertEqual(record.read().split("\n")[:3], [str(self.agent.pid), self.program, "0"])
+        self.assertEqual(len(self.loads()), 1)
+
+
+if __name__ == "__main__":
+    unittest.main()

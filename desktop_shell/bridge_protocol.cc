@@ -146,8 +146,9 @@ BridgeMessage read_bridge_message(std::string_view text, std::string_view secret
     return message;
   }
   json::Value args = json::Value::object();
+  std::vector<json::RepeatedKey> repeated_keys;
   if (newline != std::string_view::npos) {
-    auto body = json::parse(replace_lone_surrogate_escapes(text.substr(newline + 1)));
+    auto body = json::parse(replace_lone_surrogate_escapes(text.substr(newline + 1)), repeated_keys);
     if (!body) {
       message.error = "invalid bridge message: the arguments cannot be read: " + body.error();
       return message;
@@ -162,6 +163,7 @@ BridgeMessage read_bridge_message(std::string_view text, std::string_view secret
   message.call.id = *message.id;
   message.call.command = command->get<std::string>();
   message.call.args = std::move(args);
+  message.call.repeated_keys = std::move(repeated_keys);
   return message;
 }
 

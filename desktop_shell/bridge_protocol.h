@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/json/json.h"
 #include "desktop_shell/access_control.h"
@@ -27,6 +28,7 @@ struct BridgeCall {
   std::uint64_t id = 0;
   std::string command;
   json::Value args;
+  std::vector<json::RepeatedKey> repeated_keys;  // keys written twice in the arguments' text
 };
 
 // A message as received from the channel. The script posts one text per call: a header line,

@@ -67,6 +67,12 @@ TEST(BridgeMessage, AnswersEveryCallCarryingThePageSecretByItsId) {
   EXPECT_EQ(call.call.command, "x");
   EXPECT_EQ(json::write_compact(call.call.args), R"({"a":1})");
   EXPECT_EQ(json::write_compact(read_bridge_message(rows[1].text, kSecret).call.args), "{}");
+  // The keys that the arguments' text repeats travel with the call: the parsed value holds them once.
+  const BridgeMessage repeated =
+      read_bridge_message(call7 + "\n" + R"({"options":{"content":"a","content":"b"}})", kSecret);
+  ASSERT_EQ(repeated.call.repeated_keys.size(), 1u);
+  EXPECT_EQ(repeated.call.repeated_keys[0].object, "/options");
+  EXPECT_EQ(repeated.call.repeated_keys[0].key, "content");
   // A page without a secret (none issued yet) accepts nothing.
   EXPECT_EQ(read_bridge_message(R"({"secret":"","id":1,"kind":"invoke","command":"x"})", "").kind, K::foreign);
 }
@@ -156,7 +162,7 @@ TEST(RouteBridgeCall, RefusesWhatNoGrantAdmitsAndSendsFrameworkKeysTheirOwnWay) 
           reached = "framework";
           invocation.responder->answer(json::Value("served"));
         },
-        Invocation{row.command, json::Value::object(), row.window, row.url, responder});
+        Invocation{row.command, json::Value::object(), row.window, row.url, responder, {}});
     EXPECT_EQ(reached, row.reaches);
     ASSERT_EQ(got.size(), 1u);
     if (row.rejection.empty()) {

@@ -94,6 +94,7 @@ Expected<std::array<const json::Value*, N>> record_fields(const json::Value& val
 
 std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
+
 // Looks up a required argument; the missing-key reason is the dispatcher's own.
 Expected<const json::Value*> required(const json::Value& args, std::string_view command, std::string_view key) {
   const json::Value* value = json::find(args, key);
@@ -154,6 +155,25 @@ Expected<ScreenshotImage> screenshot_image(const json::Value& value) {
   return image;
 }
 
+// A record given as the argument `key`, read by `read`. Any key written twice in the record's
+// object is an error: the parsed value holds only the later writing, so the repeat is known only
+// from the text's list. The argument is a member of the top object, so its object's pointer is
+// "/" and the key (the argument keys need no escaping).
+template <class Record>
+Expected<Record> read_record(const json::Value& args, const std::vector<json::RepeatedKey>& repeated,
+                             std::string_view command, std::string_view key,
+                             Expected<Record> (*read)(const json::Value&)) {
+  auto value = required(args, command, key);
+  if (!value) return Unexpected{value.error()};
+  const std::string object = "/" + std::string(key);
+  for (const json::RepeatedKey& entry : repeated) {
+    if (entry.object == object) {
+      return Unexpected{invalid_args_text(key, command, "duplicate field `" + entry.key + "`")};
+    }
+  }
+  return wrap(read(**value), command, key);
+}
+
 }  // namespace
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
@@ -178,25 +198,21 @@ Expected<std::optional<std::string>> read_optional_text_arg(const json::Value& a
   return wrap(as_optional_text(json::find(args, key)), command, key);
 }
 
-Expected<SelectDirectoryOptions> read_select_directory_options(const json::Value& args, std::string_view command,
-                                                               std::string_view key) {
-  auto value = required(args, command, key);
-  if (!value) return Unexpected{value.error()};
-  return wrap(select_directory_options(**value), command, key);
+Expected<SelectDirectoryOptions> read_select_directory_options(const json::Value& args,
+                                                               const std::vector<json::RepeatedKey>& repeated,
+                                                               std::string_view command, std::string_view key) {
+  return read_record(args, repeated, command, key, select_directory_options);
 }
 
-Expected<SaveTextFileOptions> read_save_text_file_options(const json::Value& args, std::string_view command,
-                                                          std::string_view key) {
-  auto value = required(args, command, key);
-  if (!value) return Unexpected{value.error()};
-  return wrap(save_text_file_options(**value), command, key);
+Expected<SaveTextFileOptions> read_save_text_file_options(const json::Value& args,
+                                                          const std::vector<json::RepeatedKey>& repeated,
+                                                          std::string_view command, std::string_view key) {
+  return read_record(args, repeated, command, key, save_text_file_options);
 }
 
-Expected<ScreenshotImage> read_screenshot_image(const json::Value& args, std::string_view command,
-                                                std::string_view key) {
-  auto value = required(args, command, key);
-  if (!value) return Unexpected{value.error()};
-  return wrap(screenshot_image(**value), command, key);
+Expected<ScreenshotImage> read_screenshot_image(const json::Value& args, const std::vector<json::RepeatedKey>& repeated,
+                                                std::string_view command, std::string_view key) {
+  return read_record(args, repeated, command, key, screenshot_image);
 }
 
 }  // namespace orvanti::desktop

@@ -26,7 +26,8 @@ CommandResult with_arg(Expected<T> arg, Body body) {
   return body(*arg);
 }
 
-CommandResult route(App& app, ShellServices& s, std::string_view name, const json::Value& args) {
+CommandResult route(App& app, ShellServices& s, std::string_view name, const json::Value& args,
+                    const std::vector<json::RepeatedKey>& repeated) {
   if (name == "ui_get_zoom") return s.ui_get_zoom(app);
   if (name == "ui_set_zoom")
     return with_arg(read_number_arg(args, name, "scale"), [&](double scale) { return s.ui_set_zoom(app, scale); });
@@ -36,13 +37,13 @@ CommandResult route(App& app, ShellServices& s, std::string_view name, const jso
   if (name == "host_read_clipboard") return s.host_read_clipboard(app);
   if (name == "host_read_clipboard_text") return s.host_read_clipboard_text(app);
   if (name == "host_select_directory")
-    return with_arg(read_select_directory_options(args, name, "options"),
+    return with_arg(read_select_directory_options(args, repeated, name, "options"),
                     [&](const SelectDirectoryOptions& o) { return s.host_select_directory(app, o); });
   if (name == "host_save_text_file")
-    return with_arg(read_save_text_file_options(args, name, "options"),
+    return with_arg(read_save_text_file_options(args, repeated, name, "options"),
                     [&](const SaveTextFileOptions& o) { return s.host_save_text_file(app, o); });
   if (name == "host_capture_screenshot")
-    return with_arg(read_screenshot_image(args, name, "image"),
+    return with_arg(read_screenshot_image(args, repeated, name, "image"),
                     [&](const ScreenshotImage& image) { return s.host_capture_screenshot(app, image); });
   if (name == "python_runner_snapshot") return s.python_runner_snapshot(app);
   if (name == "python_runner_cancel") return s.python_runner_cancel(app);
@@ -63,10 +64,11 @@ CommandResult route(App& app, ShellServices& s, std::string_view name, const jso
 
 }  // namespace
 
-CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args) {
+CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args,
+                          const std::vector<json::RepeatedKey>& repeated_keys) {
   // A body's exception must not unwind into the toolkit's callbacks or a worker: it rejects instead.
   try {
-    return route(app, services, command, args);
+    return route(app, services, command, args, repeated_keys);
   } catch (const std::exception& error) {
     return Unexpected{std::string(error.what())};
   }
@@ -76,13 +78,15 @@ bool invoke_command(App& app, ShellServices& services, TaskRunner& tasks, Invoca
   const CommandInfo* info = find_command(invocation.command);
   if (info == nullptr) return false;
   if (info->kind == CommandKind::sync) {
-    invocation.responder->answer(run_command(app, services, info->name, invocation.args));
+    invocation.responder->answer(
+        run_command(app, services, info->name, invocation.args, invocation.repeated_keys));
     return true;
   }
   auto responder = invocation.responder;
   const bool spawned = tasks.spawn(
-      [&app, &services, name = info->name, args = std::move(invocation.args), responder]() {
-        responder->answer(run_command(app, services, name, args));
+      [&app, &services, name = info->name, args = std::move(invocation.args),
+       repeated = std::move(invocation.repeated_keys), responder]() {
+        responder->answer(run_command(app, services, name, args, repeated));
       });
   if (!spawned) responder->answer(Unexpected{"the application is shutting down"});
   return true;

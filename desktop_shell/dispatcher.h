@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "common/json/json.h"
 #include "desktop_shell/app.h"
@@ -39,11 +40,14 @@ struct Invocation {
   std::string window_label;
   std::string page_url;
   std::shared_ptr<Responder> responder;
+  // Keys written twice in the arguments' text, which `args` holds once: some arguments refuse them.
+  std::vector<json::RepeatedKey> repeated_keys;
 };
 
-// Reads the arguments of `command` from `args` and runs its body. REQUIRES: `command` is one of
-// the table's names. Sync commands must be run on the main thread.
-CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args);
+// Reads the arguments of `command` from `args` (with the keys its text repeats) and runs its body.
+// REQUIRES: `command` is one of the table's names. Sync commands must be run on the main thread.
+CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args,
+                          const std::vector<json::RepeatedKey>& repeated_keys);
 
 // False, without answering, for a name outside the command table; true otherwise, the answer then
 // coming from the command (at once for sync commands, from the task for async ones).

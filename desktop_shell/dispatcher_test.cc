@@ -74,12 +74,6 @@ class QueuedTasks : public TaskRunner {
   bool closed = false;
 };
 
-json::Value parse(std::string_view text) {
-  auto value = json::parse(text);
-  EXPECT_TRUE(value.has_value()) << text;
-  return value ? *value : json::Value();
-}
-
 struct Answers {
   std::vector<CommandResult> got;
   std::shared_ptr<Responder> responder() {
@@ -87,8 +81,13 @@ struct Answers {
   }
 };
 
+// The arguments as the bridge reads them: the value and the keys their text repeats.
 Invocation make_invocation(std::string command, std::string_view args, Answers& answers) {
-  return Invocation{std::move(command), parse(args), "main", "http://127.0.0.1:5173/", answers.responder()};
+  std::vector<json::RepeatedKey> repeated;
+  auto value = json::parse(args, repeated);
+  EXPECT_TRUE(value.has_value()) << args;
+  return Invocation{std::move(command), value ? *value : json::Value(), "main", "http://127.0.0.1:5173/",
+                    answers.responder(), std::move(repeated)};
 }
 
 TEST(Dispatcher, RoutesEveryCommandWithItsArgumentsSyncInlineAsyncOnTheRunner) {
@@ -111,6 +110,10 @@ TEST(Dispatcher, RoutesEveryCommandWithItsArgumentsSyncInlineAsyncOnTheRunner) {
       {"host_save_text_file", R"({"options":{"title":null,"defaultPath":"notes.md","content":"a\r\nb"}})",
        "host_save_text_file - notes.md a\r\nb"},
       {"host_save_text_file", R"({"options":["T","/x/y.txt","c"]})", "host_save_text_file T /x/y.txt c"},
+      // Only a record's own keys count: a repeated argument keeps its later value, and the
+      // replaced value's repeats are gone with it.
+      {"host_save_text_file", R"({"options":{"content":"x","content":"y"},"options":{"content":"z"}})",
+       "host_save_text_file - - z"},
       {"host_capture_screenshot", R"({"image":{"pngBase64":"QQ==","width":4294967295,"height":0}})",
        "host_capture_screenshot QQ== 4294967295x0"},
       {"host_capture_screenshot", R"({"image":["QQ==",3,2]})", "host_capture_screenshot QQ== 3x2"},
@@ -181,6 +184,16 @@ TEST(Dispatcher, ArgumentErrorsRejectWithTheInvalidArgsTextAndRunNoBody) {
       {"host_save_text_file", R"({"options":["t","p"]})",
        "invalid args `options` for command `host_save_text_file`: invalid length 2, expected struct "
        "SaveTextFileOptions with 3 elements"},
+      {"host_select_directory", R"({"options":{"title":"a","title":null}})",
+       "invalid args `options` for command `host_select_directory`: duplicate field `title`"},
+      {"host_save_text_file", R"({"options":{"content":"mine","content":"theirs"}})",
+       "invalid args `options` for command `host_save_text_file`: duplicate field `content`"},
+      {"host_save_text_file", R"({"options":{"defaultPath":"a.md","content":"","\u0064efaultPath":"/etc/x"}})",
+       "invalid args `options` for command `host_save_text_file`: duplicate field `defaultPath`"},
+      {"host_save_text_file", R"({"options":{"content":"","extra":1,"extra":2}})",
+       "invalid args `options` for command `host_save_text_file`: duplicate field `extra`"},
+      {"host_capture_screenshot", R"({"image":{"pngBase64":"QQ==","width":1,"height":1,"width":1}})",
+       "invalid args `image` for command `host_capture_screenshot`: duplicate field `width`"},
       {"host_save_text_file", R"({"options":null})",
        "invalid args `options` for command `host_save_text_file`: invalid type: null, expected struct "
        "SaveTextFileOptions"},

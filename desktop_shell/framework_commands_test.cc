@@ -10,7 +10,7 @@ namespace {
 CommandResult call(testing::FakeApp& app, const AppContext& context, const std::string& key, json::Value args) {
   std::optional<CommandResult> got;
   auto responder = std::make_shared<Responder>([&](CommandResult outcome) { got = std::move(outcome); });
-  serve_framework_command(app, context, Invocation{key, std::move(args), "main", "http://127.0.0.1:1/", responder});
+  serve_framework_command(app, context, Invocation{key, std::move(args), "main", "http://127.0.0.1:1/", responder, {}});
   EXPECT_TRUE(got.has_value()) << key << " was not answered";
   return got ? *got : CommandResult{Unexpected{"no answer"}};
 }

@@ -122,7 +122,7 @@ void check_call(std::string_view text, const BridgeCall& call) {
   route_bridge_call(
       access(), [&](Invocation i) { return invoke_command(app, services, tasks, std::move(i)); },
       [&](Invocation i) { i.responder->answer(json::Value("framework")); },
-      Invocation{call.command, call.args, "main", std::string(kLocalStartUrl), responder});
+      Invocation{call.command, call.args, "main", std::string(kLocalStartUrl), responder, call.repeated_keys});
   responder.reset();  // the shell keeps no reference of its own once the call is handed over
   while (!tasks.queue.empty()) {
     auto task = std::move(tasks.queue.front());

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +34,17 @@ inline constexpr int kMaxDepth = 127;
 // Parses one JSON text. The error text describes the fault and ends with
 // " at line L column C" (both 1-based, the column counted in bytes).
 Expected<Value> parse(std::string_view text);
+
+// A key written more than once in one object, which the value keeps only once.
+struct RepeatedKey {
+  std::string object;  // where the object lies: a JSON Pointer (RFC 6901), "" for the whole text
+  std::string key;
+};
+
+// Like parse, and lists in `repeated` each later writing of a key in an object of the value, in
+// text order. Repeats inside a member's value that a later writing of the member replaced are
+// not listed: the value no longer holds them.
+Expected<Value> parse(std::string_view text, std::vector<RepeatedKey>& repeated);
 
 // Compact text: no white space between tokens, non-ASCII characters written as raw UTF-8.
 std::string write_compact(const Value& value);

@@ -32,9 +32,16 @@ struct MemberKeyEqual {
   bool operator()(std::size_t a, std::size_t b) const { return (*members)[a].first == (*members)[b].first; }
 };
 
+// One step from the top value down to the value being read: a member's key or an element's index.
+struct PathStep {
+  const std::string* key;  // nullptr for an array element
+  std::size_t index;
+};
+
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  // With `repeated`, the reader lists repeated keys and keeps the path that names their objects.
+  Reader(std::string_view text, std::vector<RepeatedKey>* repeated) : text_(text), repeated_(repeated) {}
 
   Expected<Value> run() {
     Value value;
@@ -134,7 +141,9 @@ class Reader {
     }
     for (;;) {
       skip_white_space();
+      if (repeated_ != nullptr) path_.push_back(PathStep{nullptr, elements.size()});
       if (!read_value(elements.emplace_back(), depth)) return false;
+      if (repeated_ != nullptr) path_.pop_back();
       skip_white_space();
       if (at_end()) return fail("expected ',' or ']'");
       if (peek() == ',') {
@@ -189,9 +198,14 @@ class Reader {
         const auto [it, inserted] = index.insert(slot);
         if (!inserted) slot = *it;
       }
-      if (slot != members.size() - 1) members.pop_back();
+      if (slot != members.size() - 1) {
+        if (repeated_ != nullptr) note_repeat(members.back().first);
+        members.pop_back();
+      }
       members[slot].second = Value();
+      if (repeated_ != nullptr) path_.push_back(PathStep{&members[slot].first, 0});
       if (!read_value(members[slot].second, depth)) return false;
+      if (repeated_ != nullptr) path_.pop_back();
 
       skip_white_space();
       if (at_end()) return fail("expected ',' or '}'");
@@ -212,6 +226,44 @@ class Reader {
     // map's searching insert (linear per key) is not needed.
     for (auto& [key, value] : members) object.emplace_back(std::move(key), std::move(value));
     return true;
+  }
+
+  static void append_pointer_token(std::string& out, std::string_view token) {
+    out += '/';
+    for (const char c : token) {
+      if (c == '~') {
+        out += "~0";
+      } else if (c == '/') {
+        out += "~1";
+      } else {
+        out += c;
+      }
+    }
+  }
+
+  // The JSON Pointer of the value that the first `steps` steps of the path lead to.
+  std::string pointer(std::size_t steps) const {
+    std::string out;
+    for (std::size_t i = 0; i < steps; ++i) {
+      if (path_[i].key != nullptr) {
+        append_pointer_token(out, *path_[i].key);
+      } else {
+        append_pointer_token(out, std::to_string(path_[i].index));
+      }
+    }
+    return out;
+  }
+
+  // Lists `key` repeated in the object that the path leads to. The member's earlier value is
+  // dropped, and with it whatever was listed inside it.
+  void note_repeat(const std::string& key) {
+    std::string object = pointer(path_.size());
+    std::string member = object;
+    append_pointer_token(member, key);
+    std::erase_if(*repeated_, [&](const RepeatedKey& listed) {
+      return listed.object == member || listed.object.starts_with(member + "/");
+    });
+    repeated_->push_back(RepeatedKey{std::move(object), key});
   }
 
   static int hex_digit(char c) {
@@ -379,6 +431,8 @@ class Reader {
   }
 
   std::string_view text_;
+  std::vector<RepeatedKey>* repeated_;
+  std::vector<PathStep> path_;  // kept only while listing repeats
   std::size_t pos_ = 0;
   const char* error_ = nullptr;
   std::size_t error_pos_ = 0;
@@ -386,7 +440,12 @@ class Reader {
 
 }  // namespace
 
-Expected<Value> parse(std::string_view text) { return Reader(text).run(); }
+Expected<Value> parse(std::string_view text) { return Reader(text, nullptr).run(); }
+
+Expected<Value> parse(std::string_view text, std::vector<RepeatedKey>& repeated) {
+  repeated.clear();
+  return Reader(text, &repeated).run();
+}
 
 const Value* find(const Value& value, std::string_view key) {
   if (!value.is_object()) return nullptr;

@@ -142,6 +142,38 @@ TEST(JsonReader, RepeatedKeysInLargeObjectsKeepFirstPositionAndLaterValue) {
   EXPECT_EQ(member(500).second, 500u);
 }
 
+TEST(JsonReader, ListsRepeatedKeysWithTheObjectThatHoldsThem) {
+  struct Row {
+    std::string text;
+    std::vector<std::pair<std::string, std::string>> repeated;  // {object pointer, key}
+  };
+  std::string many = "{";
+  for (int i = 0; i < 20; ++i) many += "\"k" + std::to_string(i) + "\":0,";
+  many += "\"k7\":1}";
+  const std::vector<Row> rows = {
+      {R"({"a":1,"b":2})", {}},
+      {R"({"a":1,"a":2,"a":3})", {{"", "a"}, {"", "a"}}},
+      // An escaped key is the same key.
+      {R"({"options":{"content":"x","\u0063ontent":"y"}})", {{"/options", "content"}}},
+      {R"([{"x":[0,{"y":1,"y":2}]}])", {{"/0/x/1", "y"}}},
+      {R"({"a/b~":{"k":1,"k":2}})", {{"/a~1b~0", "k"}}},
+      // The earlier value, with its own repeat, is replaced: only the member's repeat remains.
+      {R"({"o":{"k":1,"k":2},"o":{"k":3}})", {{"", "o"}}},
+      {R"({"o":{"k":1},"o":{"k":2,"k":3}})", {{"", "o"}, {"/o", "k"}}},
+      {many, {{"", "k7"}}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    std::vector<RepeatedKey> repeated{{"stale", "entry"}};
+    const auto value = parse(row.text, repeated);
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_EQ(*value, *parse(row.text));
+    std::vector<std::pair<std::string, std::string>> got;
+    for (const RepeatedKey& entry : repeated) got.emplace_back(entry.object, entry.key);
+    EXPECT_EQ(got, row.repeated);
+  }
+}
+
 TEST(JsonReader, ManyKeysReadInOnePass) {
   // 200,000 distinct keys: a reader quadratic in the key count would take minutes here.
   std::string text = "{";

@@ -80,7 +80,8 @@ std::string os_error_text(int error_number) {
   return std::system_category().message(error_number) + " (os error " + std::to_string(error_number) + ")";
 }
 
-Expected<std::monostate> replace_file_contents(const fs::path& requested, std::string_view content) {
+Expected<std::monostate> replace_file_contents(const fs::path& requested, std::string_view content,
+                                               const FileReplaceCalls& calls) {
   // A link is followed, as writing through it would: its target is what gets replaced.
   fs::path path = requested;
   std::error_code ignored;
@@ -102,8 +103,9 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
       return failure(errno);
     }
   }
-  // Devices, FIFOs and the like are written where they are; only a file can be replaced.
-  if (exists && !S_ISREG(existing.st_mode)) return write_in_place(path, content);
+  // Devices, FIFOs and the like are written where they are; only a file can be replaced. A file
+  // with several names stays one file: a new file would take only this name and split the others off.
+  if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)) return write_in_place(path, content);
 
   fs::path temporary;
   Fd fd;
@@ -123,11 +125,15 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
     return failure(error);
   };
   if (exists) {
-    // Keep the file's permissions and, where we may, its owners.
-    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
-    if (::fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
-      // Not ours to give away: the file becomes ours, as any new file would.
+    // The owner first: fchown clears the set-user-ID and set-group-ID bits that fchmod then restores.
+    // A file whose owner or group the new file cannot take (another user's file that we may write,
+    // a group we are not in) would change hands by the rename: it is written in place instead.
+    if (calls.fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+      fd.reset();
+      ::unlink(temporary.c_str());
+      return write_in_place(path, content);
     }
+    if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
   }
   if (const int error = write_all(fd.get(), content)) return discard(error);
   if (::fsync(fd.get()) != 0) return discard(errno);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
@@ -138,6 +139,76 @@ TEST_F(FileReplace, ALinkKeepsPointingAtTheReplacedFile) {
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.txt"));
   EXPECT_EQ(read(dir_ / "real" / "target.txt"), "through the link");
   EXPECT_EQ(entries(), (std::vector<std::string>{"link.txt", "real"}));
+}
+
+// A new file that takes the old one's name keeps neither its other names nor an owner it could
+// not take: such a file is written where it is, and stays the same file. An ordinary file is
+// still replaced through a new one.
+TEST_F(FileReplace, AFileWithOtherNamesOrAnOwnerItCannotKeepIsWrittenInPlace) {
+  struct Row {
+    std::string name;
+    bool second_name;
+    bool owner_refused;
+    bool same_file;
+  };
+  const std::vector<Row> rows = {
+      {"two hard links", true, false, true},
+      {"an owner the new file cannot take", false, true, true},
+      {"an ordinary file", false, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path file = dir_ / "shared.txt";
+    const fs::path other = dir_ / "other-name.txt";
+    write(file, "old text that is longer than the new");
+    if (row.second_name) fs::create_hard_link(file, other);
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    FileReplaceCalls calls;
+    if (row.owner_refused) {
+      calls.fchown = [](int, uid_t, gid_t) {
+        errno = EPERM;
+        return -1;
+      };
+    }
+    ASSERT_TRUE(replace_file_contents(file, "new text", calls));
+    EXPECT_EQ(read(file), "new text");
+    struct stat after {};
+    ASSERT_EQ(::stat(file.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, row.same_file);
+    EXPECT_EQ(after.st_nlink, before.st_nlink);
+    if (row.second_name) {
+      EXPECT_EQ(read(other), "new text");
+      EXPECT_EQ(entries(), (std::vector<std::string>{"other-name.txt", "shared.txt"}));
+    } else {
+      EXPECT_EQ(entries(), std::vector<std::string>{"shared.txt"});
+    }
+    fs::remove(file);
+    fs::remove(other);
+  }
+}
+
+// The system's own refusal: nobody saves over root's file that anyone may write, in a folder that
+// anyone may write to. Needs root to set up; the case above covers the decision without it.
+TEST_F(FileReplace, AnotherUsersFileKeepsItsOwnerWhenSavedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the saving to another user";
+  const fs::path file = dir_ / "shared.txt";
+  write(file, "root's text");
+  ::chmod(file.c_str(), 0666);
+  ::chmod(dir_.c_str(), 0777);
+  const std::string outcome = in_child([&] {
+    constexpr uid_t kNobody = 65534;
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return std::string("could not become nobody");
+    auto written = replace_file_contents(file, "nobody's text");
+    return written ? std::string("written") : written.error();
+  });
+  EXPECT_EQ(outcome, "written");
+  EXPECT_EQ(read(file), "nobody's text");
+  struct stat after {};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  EXPECT_EQ(after.st_uid, 0u);
+  EXPECT_EQ(after.st_gid, 0u);
+  EXPECT_EQ(entries(), std::vector<std::string>{"shared.txt"});
 }
 
 // The disk fills up part-way: a child process may write no file beyond 4 KiB (RLIMIT_FSIZE, with

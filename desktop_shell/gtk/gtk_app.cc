@@ -51,6 +51,9 @@ class GtkDialogs : public Dialogs {
 
  private:
   std::optional<DialogChoice> choose(const FileDialog& dialog, GtkFileChooserAction action);
+  // Main thread: the save dialog's question before it answers with a file that exists. Asked here
+  // rather than by the toolkit's own question, whose nested loop an exit could not end.
+  static GtkFileChooserConfirmation confirm_replace(GtkFileChooser* chooser, gpointer self);
   // Main thread: runs `widget` modally unless the application is ending; the response, or
   // GTK_RESPONSE_DELETE_EVENT when it was not shown or was ended by end_all.
   int run_dialog(GtkWidget* widget);
@@ -333,8 +336,14 @@ std::optional<DialogChoice> GtkDialogs::choose(const FileDialog& dialog, GtkFile
     GtkWidget* widget = gtk_file_chooser_dialog_new(dialog.title ? dialog.title->c_str() : nullptr, nullptr, action,
                                                     "_Cancel", GTK_RESPONSE_CANCEL, saving ? "_Save" : "_Open",
                                                     GTK_RESPONSE_ACCEPT, nullptr);
-    if (saving && dialog.proposed_name) {
-      gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(widget), dialog.proposed_name->c_str());
+    if (saving) {
+      // The proposed name may name an existing file, even by an absolute path: answering with it
+      // must not replace that file unasked.
+      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(widget), TRUE);
+      g_signal_connect(widget, "confirm-overwrite", G_CALLBACK(&GtkDialogs::confirm_replace), this);
+      if (dialog.proposed_name) {
+        gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(widget), dialog.proposed_name->c_str());
+      }
     }
     Chosen chosen;
     if (run_dialog(widget) == GTK_RESPONSE_ACCEPT) {
@@ -352,6 +361,29 @@ std::optional<DialogChoice> GtkDialogs::choose(const FileDialog& dialog, GtkFile
   };
   auto chosen = queue_.call<Chosen>(run);
   return chosen ? *chosen : Chosen{};
+}
+
+GtkFileChooserConfirmation GtkDialogs::confirm_replace(GtkFileChooser* chooser, gpointer self) {
+  char* file = gtk_file_chooser_get_filename(chooser);
+  gchar* name = file != nullptr ? g_filename_display_basename(file) : g_strdup("");
+  g_free(file);
+  GtkWidget* parent = gtk_widget_get_toplevel(GTK_WIDGET(chooser));
+  GtkWidget* question =
+      gtk_message_dialog_new(GTK_IS_WINDOW(parent) ? GTK_WINDOW(parent) : nullptr,
+                             GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), GTK_MESSAGE_QUESTION,
+                             GTK_BUTTONS_NONE, "A file named \u201c%s\u201d already exists. Replace it?", name);
+  g_free(name);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(question), "Replacing it overwrites what it holds.");
+  gtk_window_set_title(GTK_WINDOW(question), "Replace file");
+  gtk_dialog_add_button(GTK_DIALOG(question), "_Cancel", GTK_RESPONSE_CANCEL);
+  gtk_dialog_add_button(GTK_DIALOG(question), "_Replace", GTK_RESPONSE_ACCEPT);
+  // A second Return keeps the file: replacing takes a deliberate choice.
+  gtk_dialog_set_default_response(GTK_DIALOG(question), GTK_RESPONSE_CANCEL);
+  // An exit ends this question like any open dialog (as declined), and then the chooser itself.
+  const int response = static_cast<GtkDialogs*>(self)->run_dialog(question);
+  gtk_widget_destroy(question);
+  return response == GTK_RESPONSE_ACCEPT ? GTK_FILE_CHOOSER_CONFIRMATION_ACCEPT_FILENAME
+                                         : GTK_FILE_CHOOSER_CONFIRMATION_SELECT_AGAIN;
 }
 
 // --- GtkApp ---------------------------------------------------------------------------------

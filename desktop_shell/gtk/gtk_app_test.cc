@@ -5,6 +5,9 @@
 #include <gtk/gtk.h>
 
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 namespace orvanti::desktop {
@@ -185,6 +188,67 @@ TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
     EXPECT_EQ(folder, std::nullopt);
     EXPECT_EQ(message, MessageAnswer::closed);
   }
+}
+
+// The question before a file is replaced is one of the open dialogs that an exit ends: the save
+// dialog then answers as dismissed, the file is kept, and the exit is not held up.
+TEST(GtkApp, AnExitEndsTheQuestionBeforeReplacingAFile) {
+  char folder[] = "/tmp/gtk-app-save-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::filesystem::path existing = std::filesystem::path(folder) / "existing.txt";
+  std::ofstream(existing) << "kept";
+  std::thread worker;
+  std::optional<DialogChoice> saved = DialogChoice{std::filesystem::path("not answered")};
+  auto app = build([&](App& running) {
+    worker = std::thread(
+        [&] { saved = running.dialogs().save_file(FileDialog{std::string("Exit test save"), existing.string()}); });
+    return ok();
+  });
+  ASSERT_TRUE(app);
+  struct Watch {
+    App* app = nullptr;
+    bool accepted = false;
+    bool exit_sent = false;
+  } watch;
+  guint poll = 0;
+  guint bound = 0;
+  Bound bound_state;
+  const RunOutcome outcome = app->run([&](App& running, const RunEvent& event) {
+    if (!std::holds_alternative<ReadyEvent>(event)) return;
+    watch.app = &running;
+    // The save dialog answers with the existing file it proposes; once it asks, the application
+    // is asked to end.
+    poll = g_timeout_add(10, [](gpointer data) -> gboolean {
+      auto* w = static_cast<Watch*>(data);
+      const int shown = visible_dialogs();
+      if (!w->accepted && shown == 1) {
+        GList* toplevels = gtk_window_list_toplevels();
+        for (GList* item = toplevels; item != nullptr; item = item->next) {
+          if (GTK_IS_FILE_CHOOSER(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
+            w->accepted = true;
+          }
+        }
+        g_list_free(toplevels);
+      } else if (w->accepted && !w->exit_sent && shown >= 2) {
+        w->exit_sent = true;
+        w->app->request_exit(4);
+      }
+      return G_SOURCE_CONTINUE;
+    }, &watch);
+    bound_state.app = &running;
+    bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &bound_state);
+  });
+  g_source_remove(poll);
+  g_source_remove(bound);
+  worker.join();
+  EXPECT_TRUE(watch.exit_sent) << "the save dialog never asked before replacing";
+  EXPECT_FALSE(bound_state.left_open) << "the exit waited for the question";
+  EXPECT_EQ(outcome.code, 4);
+  EXPECT_EQ(saved, std::nullopt);
+  std::ifstream in(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");
+  std::filesystem::remove_all(folder);
 }
 
 }  // namespace

@@ -133,7 +133,8 @@ void WkBridge::on_message(const std::string& text) {
       if (auto bridge = weak.lock()) bridge->answer(secret, id, *shared_outcome);
     });
   });
-  router_(Invocation{message.call.command, message.call.args, label_, committed_url_, std::move(responder)});
+  router_(Invocation{message.call.command, message.call.args, label_, committed_url_, std::move(responder),
+                     message.call.repeated_keys});
 }
 
 void WkBridge::answer(const std::string& secret, std::uint64_t id, const CommandResult& outcome) {

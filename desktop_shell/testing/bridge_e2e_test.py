@@ -5,6 +5,7 @@ import os
 import signal
 import sys
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import DesktopTestCase, PageServer  # noqa: E402
@@ -139,6 +140,80 @@ class BridgeEndToEnd(DesktopTestCase):
                 break
         self.assertIsNotNone(picked, harness.out.text() + harness.err.text())
         self.assertEqual(picked["file"], {"resolved": chosen})
+
+    def focus_window_of(self, process, title):
+        """The id of `process`'s visible window titled `title`, once it is shown and has the focus."""
+        search = lambda: self.tool(
+            "xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "^%s$" % title
+        ).stdout.split()
+        output = lambda: process.out.text() + "\n" + process.err.text()
+        self.assertTrue(self.wait_until(lambda: bool(search()), 15), "no window %s:\n%s" % (title, output()))
+        window = search()[-1]
+
+        def focused():
+            self.tool("xdotool", "windowactivate", "--sync", window)
+            return self.tool("xdotool", "getactivewindow").stdout.strip() == window
+
+        self.assertTrue(self.wait_until(focused, 15, 0.2), "%s never had the focus:\n%s" % (title, output()))
+        return window
+
+    def test_saving_over_an_existing_file_asks_first(self):
+        server = PageServer()
+        self.addCleanup(server.close)
+        # An absolute path proposed by the page: one Return used to replace the file unasked.
+        target = os.path.join(self.temp, "existing notes.md")
+        with open(target, "w") as handle:
+            handle.write("the user's notes\n")
+        harness = self.start([HARNESS, server.url("save.html?path=" + urllib.parse.quote(target))])
+        output = lambda: harness.out.text() + "\n" + harness.err.text()
+        prefix = "[harness] dialog Harness save: "
+        chooser_state = lambda: ([l for l in harness.out.seen if l.startswith(prefix)] or [""])[-1][len(prefix):]
+        question_shown = lambda: bool(
+            self.tool(
+                "xdotool", "search", "--all", "--onlyvisible", "--pid", str(harness.pid), "--name", "^Replace file$"
+            ).stdout.split()
+        )
+
+        def confirm_name():
+            """Return in the save dialog until it asks about replacing the file."""
+            self.assertTrue(self.wait_until(lambda: chooser_state().endswith(" file=" + target), 15), output())
+            for _ in range(10):
+                if question_shown():
+                    return
+                self.focus_window_of(harness, "Harness save")
+                self.tool("xdotool", "key", "--clearmodifiers", "Return")
+                if self.wait_until(question_shown, 3):
+                    return
+            self.fail("the save dialog never asked before replacing:\n" + output())
+
+        # Declining keeps the file and the save dialog open; cancelling that answers the page.
+        confirm_name()
+        self.focus_window_of(harness, "Replace file")
+        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
+        self.assertTrue(self.wait_until(lambda: not question_shown(), 15), output())
+        self.assertIsNone(server.report("save-declined", timeout=0.5), "declining answered the page")
+        with open(target) as handle:
+            self.assertEqual(handle.read(), "the user's notes\n")
+        self.focus_window_of(harness, "Harness save")
+        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
+        declined = server.report("save-declined", timeout=15)
+        self.assertIsNotNone(declined, output())
+        self.assertEqual(declined["result"], {"resolved": {"canceled": True, "filePath": None}})
+        with open(target) as handle:
+            self.assertEqual(handle.read(), "the user's notes\n")
+
+        # Accepting replaces it.
+        confirm_name()
+        self.focus_window_of(harness, "Replace file")
+        self.tool("xdotool", "key", "--clearmodifiers", "alt+r")
+        accepted = server.report("save-accepted", timeout=15)
+        self.assertIsNotNone(accepted, output())
+        self.assertEqual(accepted["result"], {"resolved": {"canceled": False, "filePath": target}})
+        with open(target) as handle:
+            self.assertEqual(handle.read(), "second save\n")
+
+        harness.send_signal(signal.SIGTERM)
+        self.assertEqual(harness.wait(timeout=10), 0)
 
 
 if __name__ == "__main__":

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "desktop_shell/commands/host_commands.h"
 #include "desktop_shell/gtk/gtk_app.h"
 #include "desktop_shell/shell_run.h"
 
@@ -41,6 +42,10 @@ class HarnessServices : public UnavailableServices {
     json::Value paths = json::Value::array();
     if (chosen) paths.push_back(std::get<std::filesystem::path>(*chosen).string());
     return json::Value::object({{"canceled", !chosen.has_value()}, {"filePaths", paths}});
+  }
+  CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) override {
+    // The product's own body: the real save dialog, then the real writing of the file.
+    return save_text_file(app.dialogs(), options);
   }
   CommandResult python_runner_pick_local(App& app) override {
     // Runs on the main thread: the dialog runs in a nested loop.

@@ -114,7 +114,6 @@ def main():
     try:
         program = support.make_install(root, args.agent)
         env = dict(os.environ)
-        env.pop("VELMORA_DEV_START_URL", None)
         env.pop("ORVANTI_PYTHON", None)
         env["VELMORA_APP_UPDATE"] = "0"  # no update check against the outside world
         env.update({"VELMORA_TAURI_NODE": support.node_program(), "VELMORA_USER_DATA_DIR": os.path.join(root, "data")})

@@ -14,6 +14,7 @@
 #include "desktop_app/app_services.h"
 #include "desktop_app/builtin_context.h"
 #include "desktop_shell/gtk/gtk_app.h"
+#include "desktop_shell/host/job_child.h"
 #include "desktop_shell/menu.h"
 #include "desktop_shell/product_identity.h"
 #include "desktop_shell/shell_run.h"
@@ -77,6 +78,9 @@ Expected<AppContext> create_context_on_thread(EmbeddedAssetTable assets,
 }
 
 int app_main(int argc, char** argv, const ContextBuilder& build) {
+  // Before any thread starts and before the first message: a console or pipe whose reader has gone
+  // fails a write with EPIPE instead of ending the application.
+  host::ignore_sigpipe();
   // Before anything can replace the file: an update installed during the run replaces it, and the
   // restart that follows must start the file that then stands at this path.
   const std::filesystem::path program = current_program_path();

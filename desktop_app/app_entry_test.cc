@@ -1,7 +1,11 @@
 #include "desktop_app/app_entry.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <stdexcept>
 
@@ -36,6 +40,33 @@ TEST(AppMain, AContextBuildThatFailsEndsWith101AfterTheThreadsAndTheFixedLine) {
   EXPECT_EQ(err,
             "thread 'app-context' failed: permission catalogue is corrupt\n"
             "the application context failed during its creation\n");
+}
+
+// Regression: the entry left SIGPIPE at its default, so a message on a standard error whose reader
+// had gone (`velmora_agent 2>&1 | head -1`) ended the process before any toolkit library happened to
+// ignore the signal.
+TEST(AppMain, AStandardErrorWithoutReaderDoesNotKillTheProcess) {
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ::close(ends[0]);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGPIPE, SIG_DFL);
+    ::dup2(ends[1], STDERR_FILENO);
+    char name[] = "velmora_agent";
+    char* argv[] = {name, nullptr};
+    const int status = app_main(1, argv, [](EmbeddedAssetTable) -> AppContext {
+      throw std::runtime_error("permission catalogue is corrupt");  // app_main writes to stderr
+    });
+    ::_exit(status);
+  }
+  ::close(ends[1]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_FALSE(WIFSIGNALED(status)) << "ended by signal " << WTERMSIG(status);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 101);
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 // The application's command bodies, each handed to the module that owns it.
 #include "desktop_app/app_services.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "desktop_shell/commands/host_commands.h"
 #include "desktop_shell/commands/main_thread_clipboard.h"
 #include "desktop_shell/gtk/gtk_clipboard.h"
@@ -40,20 +37,6 @@ void AppServices::register_managed_state(ManagedState& state) {
 
 // ---- host, menu, zoom and window ----
 
-namespace {
-
-// A test and development aid: with VELMORA_DEV_START_URL naming an http://127.0.0.1 page, the
-// window "main" opens on that page and no host is launched. Anything else is ignored.
-std::optional<std::string> dev_start_url() {
-  const char* url = std::getenv("VELMORA_DEV_START_URL");
-  if (url == nullptr || url[0] == '\0') return std::nullopt;
-  if (UrlPattern::compile("http://127.0.0.1:*")->matches(url)) return std::string(url);
-  std::fprintf(stderr, "[app] ignoring VELMORA_DEV_START_URL: only http://127.0.0.1 pages may be opened\n");
-  return std::nullopt;
-}
-
-}  // namespace
-
 void AppServices::stop_node_host(App& app) {
   if (auto state = app.state().try_get<host::NodeHostState>()) host::stop_node_host(*state);
 }
@@ -79,7 +62,6 @@ ShellSetup AppServices::shell_setup() {
 
 host::BootSteps AppServices::boot_steps() {
   host::BootSteps steps;
-  steps.dev_start_url = dev_start_url();
   steps.start_node_host = [](App& app, const ProductIdentity& identity) { return host::start_node_host(app, identity); };
   steps.restore_zoom = desktop::restore_zoom;
   steps.check_python_runner_at_startup = python_runner::check_python_runner_at_startup;

@@ -14,15 +14,17 @@ warm-up they must stay flat. The series and the figures are printed.
 
 import json
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, PageServer  # noqa: E402
+from e2e_support import DesktopTestCase, HostReports, make_install, node_program  # noqa: E402
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 SECONDS = float(os.environ.get("VELMORA_SOAK_SECONDS", "60"))
@@ -89,8 +91,8 @@ def under_address_sanitizer(pid):
 class CallSoak(DesktopTestCase):
     def latest_progress(self, server):
         for line in reversed(list(server.out.seen)):
-            if line.startswith("REPORT "):
-                record = json.loads(line[7:])
+            if line.startswith(HostReports.PREFIX):
+                record = json.loads(line[len(HostReports.PREFIX):])
                 if record.get("page") == "soak-progress":
                     return record
         return None
@@ -102,18 +104,24 @@ class CallSoak(DesktopTestCase):
         # in a nested main loop while the other calls keep arriving.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=CLIPBOARD_TEXT.encode(), env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=20)
-        server = PageServer()
-        self.addCleanup(server.close)
+        root = tempfile.mkdtemp(prefix="velmora-install-")
+        self.addCleanup(shutil.rmtree, root, True)
+        program = make_install(root, AGENT)
+        # The host's first page passes the soak's settings on to the soak page.
+        index = os.path.join(root, "node-host", "app-dist", "products", "nuvari", "pages", "index.html")
+        with open(index, "w") as page:
+            page.write('<!doctype html><script>location.replace(%s);</script>' % json.dumps(
+                "/call_soak.html?seconds=%g&inflight=%d&clipboard=%s" % (SECONDS, INFLIGHT, CLIPBOARD_TEXT)))
         data = os.path.join(self.temp, "user-data")
         agent = self.start(
-            [AGENT],
+            [program],
             {
-                "VELMORA_DEV_START_URL": server.url(
-                    "call_soak.html?seconds=%g&inflight=%d&clipboard=%s" % (SECONDS, INFLIGHT, CLIPBOARD_TEXT)),
+                "VELMORA_TAURI_NODE": node_program(),
                 "VELMORA_USER_DATA_DIR": data,
                 "VELMORA_PYTHON_RUNNER": "skip",
             },
         )
+        server = HostReports(agent)
 
         # (seconds since the page started, RSS KiB, descriptors, children's RSS KiB, calls answered)
         samples = []

@@ -21,7 +21,8 @@ import unittest
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, PageServer, alive, host_pids, make_install, node_program  # noqa: E402
+from e2e_support import (  # noqa: E402
+    DesktopTestCase, HostReports, PageServer, alive, host_pids, make_install, node_program)
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 TITLE = "^Nuvari$"
@@ -32,10 +33,19 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         found = self.tool("xdotool", "search", "--onlyvisible", "--name", TITLE)
         return found.stdout.split()
 
+    def start_installed(self, page, extra_env=None):
+        """The program from a packaged install whose stand-in host serves `page` as its first page,
+        and the reports of that page."""
+        root = tempfile.mkdtemp(prefix="velmora-install-")
+        self.addCleanup(shutil.rmtree, root, True)
+        program = make_install(root, AGENT, index_page=page)
+        env = {"VELMORA_TAURI_NODE": node_program(), "VELMORA_USER_DATA_DIR": os.path.join(root, "user-data")}
+        env.update(extra_env or {})
+        agent = self.start([program], env)
+        return agent, HostReports(agent)
+
     def test_runs_answers_its_page_hands_over_second_launches_and_exits_when_main_closes(self):
-        server = PageServer()
-        self.addCleanup(server.close)
-        first = self.start([AGENT], {"VELMORA_DEV_START_URL": server.url("agent.html")})
+        first, server = self.start_installed("agent.html")
 
         report = server.report("agent", timeout=30)
         self.assertIsNotNone(report, "no report; stderr:\n" + first.err.text())
@@ -85,17 +95,10 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
 
     def test_a_missing_runtime_folder_leaves_the_guard_in_the_private_folder(self):
         # As after `su`: the runtime folder named does not exist.
-        server = PageServer()
-        self.addCleanup(server.close)
         tmp = os.path.join(self.temp, "tmp")
         os.makedirs(tmp, exist_ok=True)
-        first = self.start(
-            [AGENT],
-            {
-                "VELMORA_DEV_START_URL": server.url("agent.html"),
-                "XDG_RUNTIME_DIR": os.path.join(self.temp, "missing"),
-                "TMPDIR": tmp,
-            },
+        first, server = self.start_installed(
+            "agent.html", {"XDG_RUNTIME_DIR": os.path.join(self.temp, "missing"), "TMPDIR": tmp}
         )
         self.assertIsNotNone(server.report("agent", timeout=30), first.err.text())
         private = os.path.join(tmp, "com.velmora.nuvari-%d" % os.getuid())

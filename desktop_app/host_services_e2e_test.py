@@ -5,14 +5,16 @@ exact bytes, or resolve as cancelled."""
 
 import base64
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, PageServer  # noqa: E402
+from e2e_support import DesktopTestCase, HostReports, make_install, node_program  # noqa: E402
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 
@@ -61,8 +63,9 @@ class HostServicesEndToEnd(DesktopTestCase):
         self.fail("the dialog %s stayed open" % title)
 
     def test_clipboard_screenshot_and_dialogs_from_the_page(self):
-        server = PageServer()
-        self.addCleanup(server.close)
+        root = tempfile.mkdtemp(prefix="velmora-install-")
+        self.addCleanup(shutil.rmtree, root, True)
+        program = make_install(root, AGENT, index_page="host_services.html")
         # File choosers open on the working folder instead of the recently used files, where
         # a folder cannot be chosen by typing its path.
         settings = os.path.join(self.env["XDG_CONFIG_HOME"], "glib-2.0", "settings")
@@ -70,9 +73,14 @@ class HostServicesEndToEnd(DesktopTestCase):
         with open(os.path.join(settings, "keyfile"), "w") as handle:
             handle.write("[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\n")
         agent = self.start(
-            [AGENT],
-            {"VELMORA_DEV_START_URL": server.url("host_services.html"), "GSETTINGS_BACKEND": "keyfile"},
+            [program],
+            {
+                "VELMORA_TAURI_NODE": node_program(),
+                "VELMORA_USER_DATA_DIR": os.path.join(root, "user-data"),
+                "GSETTINGS_BACKEND": "keyfile",
+            },
         )
+        server = HostReports(agent)
         self.assertIsNotNone(server.report("loaded", timeout=30), "no page; stderr:\n" + agent.err.text())
 
         # Text copied elsewhere, line ends and all.

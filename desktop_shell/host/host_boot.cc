@@ -147,10 +147,6 @@ void open_main(App& app, const ProductIdentity& identity, const std::string& url
 }  // namespace
 
 void host_boot_thread(App& app, const ProductIdentity& identity, const BootSteps& steps) {
-  if (steps.dev_start_url) {
-    open_main(app, identity, *steps.dev_start_url, ascii_origin(std::string_view(*steps.dev_start_url)), steps);
-    return;
-  }
   auto launch = steps.start_node_host(app, identity);
   if (!launch) {
     exit_after_fatal_dialog(app, start_failure_dialog(identity.display_name, launch.error()));

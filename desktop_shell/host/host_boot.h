@@ -74,8 +74,6 @@ void exit_after_fatal_dialog(App& app, MessageDialog dialog);
 
 // The start-up steps of the modules that follow the window. An empty step is not part of this build.
 struct BootSteps {
-  // A test and development aid: open "main" on this page (guarded to its origin) without a host.
-  std::optional<std::string> dev_start_url;
   std::function<Expected<NodeHostLaunch>(App& app, const ProductIdentity& identity)> start_node_host;
   std::function<void(App& app)> restore_zoom;
   std::function<void(App& app)> check_python_runner_at_startup;

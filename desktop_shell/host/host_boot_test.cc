@@ -181,18 +181,6 @@ TEST_F(BootTest, AHostReadyAfterTheExitWorkRanIsStoppedAndNoWindowOpens) {
   EXPECT_TRUE(log_.empty());
 }
 
-TEST_F(BootTest, ADevelopmentPageOpensWithoutAHostAndStaysOnItsOrigin) {
-  BootSteps boot = steps();
-  boot.dev_start_url = "http://127.0.0.1:4000/agent.html";
-  host_boot_thread(app_, identity_, boot);
-  EXPECT_EQ(host_pid_, -1) << "no host is launched";
-  const WindowOptions& options = app_.window_options.at("main");
-  EXPECT_EQ(options.url, "http://127.0.0.1:4000/agent.html");
-  EXPECT_TRUE(options.navigation_guard("http://127.0.0.1:4000/"));
-  EXPECT_FALSE(options.navigation_guard("http://127.0.0.1:4001/"));
-  EXPECT_EQ(log_, (std::vector<std::string>{"restore_zoom", "runner prompt", "update loop"}));
-}
-
 TEST(NodeHostStateLifetime, DestroyingTheStateStopsItsHost) {
   auto launch = sleeping_host();
   ASSERT_TRUE(launch);

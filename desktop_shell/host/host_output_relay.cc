@@ -1,6 +1,7 @@
 #include "desktop_shell/host/host_output_relay.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
@@ -11,8 +12,7 @@
 namespace orvanti::desktop::host {
 namespace {
 
-// Writes everything or gives up quietly: a console or log that cannot take a line never stops a
-// reader.
+// Writes everything or gives up quietly: a log that cannot take a line never stops a reader.
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -22,11 +22,12 @@ void write_all(int fd, std::string_view bytes) {
   }
 }
 
-void write_console(int fd, std::string_view line) {
+void write_console(ConsoleWriter* console, std::string_view line) {
+  if (console == nullptr) return;
   std::string text;
   text.reserve(kHostOutputPrefix.size() + line.size() + 1);
   text.append(kHostOutputPrefix).append(line).push_back('\n');
-  write_all(fd, text);  // one write per line, so lines of the two streams do not interleave
+  (void)console->write(std::move(text));  // one write per line, so lines of the two streams do not interleave
 }
 
 // Reads `source` to its end, handing every valid line to `on_line` and every failure's text to
@@ -84,9 +85,10 @@ void read_host_stdout(HostOutputReader reader, Sender<ReadyMessage> ready) {
   pump(
       *reader.pipe,
       [&](const std::string& line) {
-        write_console(reader.console_fd, line);
-        push_output_line(*reader.tail, line);
+        // The log first: a line seen on the console is in the log even if the application dies now.
         append_host_log(reader.user_data_dir, line);
+        push_output_line(*reader.tail, line);
+        write_console(reader.console.get(), line);
         if (auto payload = readiness_payload(line)) {
           ready.send(parse_ready_record(*payload));  // a launch that stopped listening is not an error
         }
@@ -103,9 +105,9 @@ void read_host_stderr(HostOutputReader reader, Sender<StderrDone> done) {
   pump(
       *reader.pipe,
       [&](const std::string& line) {
-        write_console(reader.console_fd, line);
-        push_output_line(*reader.tail, line);
         append_host_log(reader.user_data_dir, line);
+        push_output_line(*reader.tail, line);
+        write_console(reader.console.get(), line);
       },
       [](const std::string&) {});
   reader.pipe.reset();

@@ -1,10 +1,9 @@
-// The two reader threads of the host's output: each relays its stream's lines to the application's
-// console with the "[node-host] " prefix, to the shared tail and to host-node.log; the stdout reader
-// also reports readiness records. Each reader owns its pipe end; the tail is shared (own mutex);
-// the log file is opened in append mode per line, so the two readers never interleave inside a line.
+// The two reader threads of the host's output: each relays its stream's lines to host-node.log, to
+// the shared tail and, with the "[node-host] " prefix, to the application's console; the stdout
+// reader also reports readiness records. Each reader owns its pipe end; the tail is shared (own
+// mutex); the log file is opened in append mode per line, so the two readers never interleave
+// inside a line; the console writer only queues, so a console nobody reads never stalls a reader.
 #pragma once
-
-#include <unistd.h>
 
 #include <cstddef>
 #include <filesystem>
@@ -14,6 +13,7 @@
 
 #include "common/expected.h"
 #include "desktop_shell/host/channel.h"
+#include "desktop_shell/host/console_writer.h"
 #include "desktop_shell/host/host_output.h"
 #include "desktop_shell/host/ready_record.h"
 #include "desktop_shell/host/unique_fd.h"
@@ -53,9 +53,9 @@ struct HostOutputReader {
   std::unique_ptr<ByteSource> pipe;
   std::filesystem::path user_data_dir;
   std::shared_ptr<HostOutputTail> tail;
-  // The application's own stream the prefixed lines go to: STDOUT_FILENO for the stdout reader,
-  // STDERR_FILENO for the stderr reader.
-  int console_fd = STDOUT_FILENO;
+  // The application's own stream the prefixed lines go to: its standard output for the stdout
+  // reader, its standard error for the stderr reader. Null: no echo.
+  std::shared_ptr<ConsoleWriter> console;
 };
 
 // Thread body for the host's standard output; returns when the stream ends. Every readiness line

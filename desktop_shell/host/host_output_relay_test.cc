@@ -69,7 +69,7 @@ class RelayTest : public ::testing::Test {
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   HostOutputReader reader(std::unique_ptr<ByteSource> source) {
-    return HostOutputReader{std::move(source), dir_, tail_, console_.get()};
+    return HostOutputReader{std::move(source), dir_, tail_, std::make_shared<ConsoleWriter>(console_.get())};
   }
   std::string log() const { return read_file(dir_ / "host-node.log"); }
   std::string console() const { return read_file(dir_ / "console"); }
@@ -202,11 +202,13 @@ LiveRelay start_readers(JobChild& child, const std::filesystem::path& dir,
   auto [ready_sender, ready] = make_channel<ReadyMessage>();
   auto [done_sender, done] = make_channel<StderrDone>();
   std::thread(read_host_stdout,
-              HostOutputReader{std::make_unique<FdByteSource>(child.take_stdout()), dir, tail, console},
+              HostOutputReader{std::make_unique<FdByteSource>(child.take_stdout()), dir, tail,
+                               std::make_shared<ConsoleWriter>(console)},
               std::move(ready_sender))
       .detach();
   std::thread(read_host_stderr,
-              HostOutputReader{std::make_unique<FdByteSource>(child.take_stderr()), dir, tail, console},
+              HostOutputReader{std::make_unique<FdByteSource>(child.take_stderr()), dir, tail,
+                               std::make_shared<ConsoleWriter>(console)},
               std::move(done_sender))
       .detach();
   return LiveRelay{std::move(ready), std::move(done)};

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "desktop_shell/host/channel.h"
+#include "desktop_shell/host/console_writer.h"
 #include "desktop_shell/host/host_launch_plan.h"
 #include "desktop_shell/host/host_output.h"
 #include "desktop_shell/host/host_output_relay.h"
@@ -192,8 +193,10 @@ Expected<NodeHostLaunch> launch_node_host(App& app, const ProductIdentity& ident
   auto [ready_sender, ready] = make_channel<ReadyMessage>();
   auto [done_sender, stderr_done] = make_channel<StderrDone>();
   auto tail = std::make_shared<HostOutputTail>();
-  HostOutputReader out_reader{std::make_unique<FdByteSource>(std::move(out)), user_data, tail, STDOUT_FILENO};
-  HostOutputReader err_reader{std::make_unique<FdByteSource>(std::move(err)), user_data, tail, STDERR_FILENO};
+  HostOutputReader out_reader{std::make_unique<FdByteSource>(std::move(out)), user_data, tail,
+                              std::make_shared<ConsoleWriter>(STDOUT_FILENO)};
+  HostOutputReader err_reader{std::make_unique<FdByteSource>(std::move(err)), user_data, tail,
+                              std::make_shared<ConsoleWriter>(STDERR_FILENO)};
   auto started =
       start_readers(std::move(out_reader), std::move(ready_sender), std::move(err_reader), std::move(done_sender));
   if (!started) return Unexpected{started.error()};

@@ -3,11 +3,13 @@
 // launch left behind.
 #include "desktop_shell/host/node_host_launch.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -102,7 +104,7 @@ class NodeHostLaunchTest : public ::testing::Test {
     env_.set("DUMP_HOST_OUT", (dir_ / "dump.json").string());
     env_.set("DUMP_HOST_MODE", "ready");
     env_.set("INHERITED_BY_THE_HOST", "kept as it is");
-    for (const char* name : {"ORVANTI_PYTHON", "DUMP_HOST_EXIT_CODE", "DUMP_HOST_STDERR", "DUMP_HOST_GRANDCHILD",
+    for (const char* name : {"ORVANTI_PYTHON", "DUMP_HOST_EXIT_CODE", "DUMP_HOST_STDERR", "DUMP_HOST_CHATTER", "DUMP_HOST_GRANDCHILD",
                              "DUMP_HOST_READY_HOST", "ORVANTI_EGRESS_PROXY_BIN"}) {
       env_.unset(name);
     }
@@ -195,6 +197,50 @@ TEST_F(NodeHostLaunchTest, AReadyHostGetsItsCommandAndEnvironmentAndLeavesItsFil
 
   const pid_t pid = launch->process.pid();
   launch = Unexpected{"closed"};  // closing the job kills the host
+  EXPECT_TRUE(ends_within_10s(pid));
+}
+
+// Regression: each host line went to the application's console with a blocking write before it was
+// logged, so a console nobody reads (`velmora_agent | less` before the pager reads, a terminal
+// stopped with Ctrl+S) stalled the relay, then the host on its full pipe: no readiness, and the log
+// stopped where the console did.
+TEST_F(NodeHostLaunchTest, AConsoleNobodyReadsHoldsUpNeitherTheReadinessNorTheLog) {
+  // 400 KiB on each stream: more than the console pipe and the console's queue hold together.
+  constexpr int kChatter = 400;
+  env_.set("DUMP_HOST_CHATTER", std::to_string(kChatter));
+  ignore_sigpipe();  // as the application does; closing the console below fails the writes pending on it
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  UniqueFd console_read(ends[0]);
+  UniqueFd console_write(ends[1]);
+  UniqueFd saved_out(::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0));
+  UniqueFd saved_err(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0));
+  ASSERT_TRUE(saved_out && saved_err);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Both console streams become the pipe, whose read end stays open and is never read. Nothing may
+  // report a failure until they are back.
+  ::dup2(console_write.get(), STDOUT_FILENO);
+  ::dup2(console_write.get(), STDERR_FILENO);
+  HostLaunchSettings settings;
+  settings.ready_timeout = 10s;
+  auto launch = start_node_host(app_, kIdentity, settings);
+  ::dup2(saved_out.get(), STDOUT_FILENO);
+  ::dup2(saved_err.get(), STDERR_FILENO);
+  ASSERT_TRUE(launch) << launch.error();
+
+  // Every line is in the log; the standard error reader may still be on its last lines.
+  const auto chatter_lines = [&] {
+    const std::string log = read_file(data_ / "host-node.log");
+    int count = 0;
+    for (std::size_t at = log.find("chatter "); at != std::string::npos; at = log.find("chatter ", at + 1)) ++count;
+    return count;
+  };
+  EXPECT_TRUE(desktop::testing::wait_until([&] { return chatter_lines() == 2 * kChatter; }, 10s))
+      << chatter_lines() << " chatter lines logged";
+  EXPECT_NE(read_file(data_ / "host-node.log").find("ORVANTI_HOST_READY {\"host\":\"127.0.0.1\""), std::string::npos);
+  const pid_t pid = launch->process.pid();
+  launch = Unexpected{"closed"};
   EXPECT_TRUE(ends_within_10s(pid));
 }
 

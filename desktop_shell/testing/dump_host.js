@@ -7,8 +7,9 @@
 //   never         never print the readiness line
 //   close-stdout  close standard output and keep running
 //   bad-record    print a readiness line whose record is not valid, and keep running
-// DUMP_HOST_STDERR, when set, is printed on standard error first. DUMP_HOST_GRANDCHILD=1 first starts
-// a long-lived child of its own (its pid is in the dump), to show that the whole job ends.
+// DUMP_HOST_STDERR, when set, is printed on standard error first. DUMP_HOST_CHATTER=N first prints N
+// numbered lines of 1 KiB on each of standard output and standard error. DUMP_HOST_GRANDCHILD=1 first
+// starts a long-lived child of its own (its pid is in the dump), to show that the whole job ends.
 'use strict';
 
 const fs = require('fs');
@@ -31,6 +32,13 @@ const dump = {
 };
 if (process.env.DUMP_HOST_OUT) fs.writeFileSync(process.env.DUMP_HOST_OUT, JSON.stringify(dump));
 if (process.env.DUMP_HOST_STDERR) process.stderr.write(process.env.DUMP_HOST_STDERR + '\n');
+// Pipes are written synchronously on Linux, so the host stalls here while nobody reads its output.
+const chatter = Number(process.env.DUMP_HOST_CHATTER || '0');
+for (let i = 0; i < chatter; i++) {
+  const line = ('chatter ' + i + ' ').padEnd(1023, '.') + '\n';
+  process.stdout.write(line);
+  process.stderr.write(line);
+}
 
 const keepRunning = () => setInterval(() => {}, 1000);
 

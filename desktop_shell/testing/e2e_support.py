@@ -50,6 +50,23 @@ def make_install(root, agent, host_script=None, index_page="shell.html"):
     return program
 
 
+class HostReports:
+    """The reports a page posts to the stand-in host that an application launched: the host's lines
+    reach the application's own output as "[node-host] REPORT <json>"."""
+
+    PREFIX = "[node-host] REPORT "
+
+    def __init__(self, agent):
+        self.out = agent.out
+
+    def report(self, page, timeout=20):
+        """The first report posted by `page`, as a dict, or None."""
+        line = self.out.wait_for(
+            lambda l: l.startswith(self.PREFIX) and json.loads(l[len(self.PREFIX):]).get("page") == page, timeout
+        )
+        return None if line is None else json.loads(line[len(self.PREFIX):])
+
+
 def pids_with_environment(entry):
     """Processes whose environment holds `entry` ("NAME=value", bytes) as one whole variable; a
     process that has ended (a zombie shows no environment) is not among them."""
@@ -182,7 +199,6 @@ class DesktopTestCase(unittest.TestCase):
         # that names no data folder of its own away from the real one.
         cls.env["HOME"] = os.path.join(cls.temp, "home")
         os.makedirs(cls.env["HOME"], mode=0o700)
-        cls.env.pop("VELMORA_DEV_START_URL", None)
         # The program's update checks would reach its real release server; tests never go outside.
         cls.env["VELMORA_APP_UPDATE"] = "0"
         cls.window_manager = None

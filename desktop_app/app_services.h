@@ -37,8 +37,8 @@ class AppServices final : public UnavailableServices {
   host::BootSteps boot_steps();
 
   // ---- clipboard, dialogs and screenshot ----
-  CommandResult host_read_clipboard(App& app) override;
-  CommandResult host_read_clipboard_text(App& app) override;
+  void host_read_clipboard(App& app, CommandReply reply) override;
+  void host_read_clipboard_text(App& app, CommandReply reply) override;
   CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override;
   CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) override;
   CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) override;

@@ -54,6 +54,8 @@ std::optional<std::string> dev_start_url() {
 
 }  // namespace
 
+void AppServices::end_clipboard_reads(App&) { clipboard_->end_reads(); }
+
 void AppServices::stop_node_host(App& app) {
   if (auto state = app.state().try_get<host::NodeHostState>()) host::stop_node_host(*state);
 }

@@ -79,6 +79,8 @@ class ShellServices {
   // Registers the shell's managed state; called once by run_shell before the application is built.
   virtual void register_managed_state(ManagedState& state) = 0;
   // Exit work, in this order, for every exit request (main thread).
+  // Clipboard reads still waiting end unanswered: what they hold must go while the loop runs.
+  virtual void end_clipboard_reads(App&) {}
   virtual void stop_node_host(App& app) = 0;
   virtual void install_pending_update_on_exit(App& app) = 0;
 

@@ -7,8 +7,16 @@
 namespace orvanti::desktop {
 
 void OwnerRequestQueue::submit(Request request) {
+  if (ended_) return;
   waiting_.push_back(std::move(request));
   pump();
+}
+
+void OwnerRequestQueue::end() {
+  ended_ = true;
+  // Destroyed outside the member: what they hold may call back into this queue as it goes.
+  std::deque<Request> dropped;
+  dropped.swap(waiting_);
 }
 
 void OwnerRequestQueue::pump() {

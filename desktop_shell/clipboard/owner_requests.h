@@ -28,6 +28,9 @@ class OwnerRequestQueue : public std::enable_shared_from_this<OwnerRequestQueue>
 
   // Starts `request` now if fewer than the limit are in flight, else after those waiting before it.
   void submit(Request request);
+  // The exit: drops the waiting requests unstarted, and every request submitted later, so that
+  // what they hold goes while the application still runs. Requests in flight finish as they may.
+  void end();
   std::size_t in_flight() const { return in_flight_; }
   std::size_t waiting() const { return waiting_.size(); }
 
@@ -41,6 +44,7 @@ class OwnerRequestQueue : public std::enable_shared_from_this<OwnerRequestQueue>
   // Requests that finish while they start (an answer at hand) are followed by a loop here rather
   // than by recursion, so a long queue of them does not deepen the stack.
   bool pumping_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace orvanti::desktop

@@ -58,5 +58,23 @@ TEST(OwnerRequestQueue, RequestsFinishedAtOnceDrainALongQueue) {
   EXPECT_EQ(queue->in_flight(), 0u);
 }
 
+// The exit drops what waits and what comes later; what is in flight may still finish.
+TEST(OwnerRequestQueue, TheExitDropsWaitingAndLaterRequestsUnstarted) {
+  auto queue = OwnerRequestQueue::create(1);
+  OwnerRequestQueue::Finished held;
+  queue->submit([&](OwnerRequestQueue::Finished finished) { held = std::move(finished); });
+  auto waiting_holds = std::make_shared<int>(0);
+  int started = 0;
+  queue->submit([&, waiting_holds](OwnerRequestQueue::Finished) { ++started; });
+  EXPECT_EQ(waiting_holds.use_count(), 2);
+  queue->end();
+  EXPECT_EQ(waiting_holds.use_count(), 1);  // released at once
+  queue->submit([&](OwnerRequestQueue::Finished) { ++started; });
+  held();
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(queue->in_flight(), 0u);
+  EXPECT_EQ(queue->waiting(), 0u);
+}
+
 }  // namespace
 }  // namespace orvanti::desktop

@@ -294,6 +294,11 @@ void GtkSystemClipboard::read_image(ClipboardReadDone<ClipboardImage> done) {
   });
 }
 
+void GtkSystemClipboard::end_reads() {
+  require_main_thread("GtkSystemClipboard::end_reads");
+  requests_->end();
+}
+
 ClipboardVoid GtkSystemClipboard::write_image(const ClipboardImage& image) {
   require_main_thread("GtkSystemClipboard::write_image");
   return prepare_write_image(image)();

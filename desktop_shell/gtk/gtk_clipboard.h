@@ -37,6 +37,9 @@ class GtkSystemClipboard final : public NativeClipboard {
   ClipboardVoid write_image(const ClipboardImage& image) override;
   // Any thread: encodes both formats; the step it returns takes the clipboard (main thread).
   WriteStep prepare_write_image(const ClipboardImage& image) override;
+  // The exit: reads waiting their turn, and reads started later, end unanswered at once, dropping
+  // what they hold (the page's replies) while the application still runs.
+  void end_reads();
 
  private:
   std::chrono::milliseconds owner_timeout_;

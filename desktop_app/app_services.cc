@@ -37,6 +37,8 @@ void AppServices::register_managed_state(ManagedState& state) {
 
 // ---- host, menu, zoom and window ----
 
+void AppServices::end_clipboard_reads(App&) { clipboard_->end_reads(); }
+
 void AppServices::stop_node_host(App& app) {
   if (auto state = app.state().try_get<host::NodeHostState>()) host::stop_node_host(*state);
 }
@@ -56,7 +58,9 @@ ShellSetup AppServices::shell_setup() {
     host::host_boot_thread(app, identity, steps);
   };
   // Main thread, like the menu handler that calls it.
-  setup.read_clipboard = [](App& app) { return read_paste_payload(app.state()); };
+  setup.read_clipboard = [](App& app, std::function<void(json::Value)> done) {
+    read_paste_payload(app.state(), std::move(done));
+  };
   return setup;
 }
 
@@ -71,10 +75,15 @@ host::BootSteps AppServices::boot_steps() {
 
 // ---- clipboard, dialogs and screenshot ----
 
-// The two reads are sync commands: they run on the main thread, where the clipboard is read.
-CommandResult AppServices::host_read_clipboard(App&) { return to_json(read_clipboard_content(*clipboard_)); }
+// The two reads are sync commands: they start on the main thread, where the clipboard is read, and
+// answer from the main loop once the clipboard's owner has.
+void AppServices::host_read_clipboard(App&, CommandReply reply) {
+  read_clipboard_content(*clipboard_, [reply = std::move(reply)](ClipboardContent content) { reply(to_json(content)); });
+}
 
-CommandResult AppServices::host_read_clipboard_text(App&) { return json::Value(read_clipboard_text(*clipboard_)); }
+void AppServices::host_read_clipboard_text(App&, CommandReply reply) {
+  read_clipboard_text(*clipboard_, [reply = std::move(reply)](std::string text) { reply(json::Value(std::move(text))); });
+}
 
 CommandResult AppServices::host_select_directory(App& app, const SelectDirectoryOptions& options) {
   return select_directory(app.dialogs(), options);

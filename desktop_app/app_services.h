@@ -8,6 +8,7 @@
 #include "desktop_shell/app_context.h"
 #include "desktop_shell/clipboard/clipboard.h"
 #include "desktop_shell/commands.h"
+#include "desktop_shell/gtk/gtk_clipboard.h"
 #include "desktop_shell/host/host_boot.h"
 #include "desktop_shell/menu.h"
 
@@ -27,6 +28,7 @@ class AppServices final : public UnavailableServices {
   void register_managed_state(ManagedState& state) override;
 
   // ---- host, menu, zoom and window ----
+  void end_clipboard_reads(App& app) override;
   void stop_node_host(App& app) override;
   CommandResult ui_get_zoom(App& app) override;
   CommandResult ui_set_zoom(App& app, double scale) override;
@@ -37,8 +39,8 @@ class AppServices final : public UnavailableServices {
   host::BootSteps boot_steps();
 
   // ---- clipboard, dialogs and screenshot ----
-  CommandResult host_read_clipboard(App& app) override;
-  CommandResult host_read_clipboard_text(App& app) override;
+  void host_read_clipboard(App& app, CommandReply reply) override;
+  void host_read_clipboard_text(App& app, CommandReply reply) override;
   CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) override;
   CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) override;
   CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) override;
@@ -63,7 +65,7 @@ class AppServices final : public UnavailableServices {
 
   // ---- module state: clipboard, dialogs and screenshot ----
   // The system clipboard (main thread); also registered as managed state for the menu's paste.
-  std::shared_ptr<NativeClipboard> clipboard_;
+  std::shared_ptr<GtkSystemClipboard> clipboard_;
 
   // ---- module state: Python runner ----
 

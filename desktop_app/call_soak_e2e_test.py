@@ -100,8 +100,8 @@ class CallSoak(DesktopTestCase):
     def test_every_call_is_answered_once_and_memory_and_descriptors_stay_flat(self):
         # With updates off the release check reaches no network.
         self.assertEqual(self.env["VELMORA_APP_UPDATE"], "0")
-        # Another program owns the clipboard, so that every read is a round trip to it, waited for
-        # in a nested main loop while the other calls keep arriving.
+        # Another program owns the clipboard, so that every read is a round trip to it, answered
+        # from the main loop while the other calls keep arriving.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=CLIPBOARD_TEXT.encode(), env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=20)
         root = tempfile.mkdtemp(prefix="velmora-install-")

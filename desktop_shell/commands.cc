@@ -21,8 +21,10 @@ CommandResult unavailable(std::string_view command) { return Unexpected{unavaila
 CommandResult UnavailableServices::ui_get_zoom(App&) { return unavailable("ui_get_zoom"); }
 CommandResult UnavailableServices::ui_set_zoom(App&, double) { return unavailable("ui_set_zoom"); }
 CommandResult UnavailableServices::ui_set_locale(App&, const std::string&) { return unavailable("ui_set_locale"); }
-CommandResult UnavailableServices::host_read_clipboard(App&) { return unavailable("host_read_clipboard"); }
-CommandResult UnavailableServices::host_read_clipboard_text(App&) { return unavailable("host_read_clipboard_text"); }
+void UnavailableServices::host_read_clipboard(App&, CommandReply reply) { reply(unavailable("host_read_clipboard")); }
+void UnavailableServices::host_read_clipboard_text(App&, CommandReply reply) {
+  reply(unavailable("host_read_clipboard_text"));
+}
 CommandResult UnavailableServices::host_select_directory(App&, const SelectDirectoryOptions&) {
   return unavailable("host_select_directory");
 }

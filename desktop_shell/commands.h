@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,10 +63,15 @@ struct ScreenshotImage {
 
 // A command's outcome: the JSON value it resolves with, or the text it rejects with.
 using CommandResult = Expected<json::Value>;
+// Where a body that answers later sends its outcome: once, from any thread, possibly before the
+// body returns. Dropped without an answer, the invocation is rejected.
+using CommandReply = std::function<void(CommandResult)>;
 
 // The bodies of the commands and the exit work of the run-event handler. Sync bodies run on the
-// main thread; async bodies run on a worker thread of the task pool. Implementations take their
-// own locks.
+// main thread; async bodies run on a worker thread of the task pool. The clipboard reads are sync
+// bodies that answer through a reply: they start on the main thread and never wait there, since
+// anything that turns the main loop inside a body lets the page's next call run inside it.
+// Implementations take their own locks.
 class ShellServices {
  public:
   virtual ~ShellServices() = default;
@@ -73,14 +79,16 @@ class ShellServices {
   // Registers the shell's managed state; called once by run_shell before the application is built.
   virtual void register_managed_state(ManagedState& state) = 0;
   // Exit work, in this order, for every exit request (main thread).
+  // Clipboard reads still waiting end unanswered: what they hold must go while the loop runs.
+  virtual void end_clipboard_reads(App&) {}
   virtual void stop_node_host(App& app) = 0;
   virtual void install_pending_update_on_exit(App& app) = 0;
 
   virtual CommandResult ui_get_zoom(App& app) = 0;
   virtual CommandResult ui_set_zoom(App& app, double scale) = 0;
   virtual CommandResult ui_set_locale(App& app, const std::string& locale) = 0;
-  virtual CommandResult host_read_clipboard(App& app) = 0;
-  virtual CommandResult host_read_clipboard_text(App& app) = 0;
+  virtual void host_read_clipboard(App& app, CommandReply reply) = 0;
+  virtual void host_read_clipboard_text(App& app, CommandReply reply) = 0;
   virtual CommandResult host_select_directory(App& app, const SelectDirectoryOptions& options) = 0;
   virtual CommandResult host_save_text_file(App& app, const SaveTextFileOptions& options) = 0;
   virtual CommandResult host_capture_screenshot(App& app, const ScreenshotImage& image) = 0;
@@ -107,8 +115,8 @@ class UnavailableServices : public ShellServices {
   CommandResult ui_get_zoom(App&) override;
   CommandResult ui_set_zoom(App&, double) override;
   CommandResult ui_set_locale(App&, const std::string&) override;
-  CommandResult host_read_clipboard(App&) override;
-  CommandResult host_read_clipboard_text(App&) override;
+  void host_read_clipboard(App&, CommandReply reply) override;
+  void host_read_clipboard_text(App&, CommandReply reply) override;
   CommandResult host_select_directory(App&, const SelectDirectoryOptions&) override;
   CommandResult host_save_text_file(App&, const SaveTextFileOptions&) override;
   CommandResult host_capture_screenshot(App&, const ScreenshotImage&) override;

@@ -34,8 +34,6 @@ CommandResult route(App& app, ShellServices& s, std::string_view name, const jso
   if (name == "ui_set_locale")
     return with_arg(read_text_arg(args, name, "locale"),
                     [&](const std::string& locale) { return s.ui_set_locale(app, locale); });
-  if (name == "host_read_clipboard") return s.host_read_clipboard(app);
-  if (name == "host_read_clipboard_text") return s.host_read_clipboard_text(app);
   if (name == "host_select_directory")
     return with_arg(read_select_directory_options(args, repeated, name, "options"),
                     [&](const SelectDirectoryOptions& o) { return s.host_select_directory(app, o); });
@@ -62,31 +60,45 @@ CommandResult route(App& app, ShellServices& s, std::string_view name, const jso
   return Unexpected{not_found_text(name)};
 }
 
-}  // namespace
+// The bodies that answer through a reply; false for every other name.
+bool start_replying(App& app, ShellServices& s, std::string_view name, const std::shared_ptr<Responder>& responder) {
+  auto reply = [responder](CommandResult outcome) { responder->answer(std::move(outcome)); };
+  if (name == "host_read_clipboard") {
+    s.host_read_clipboard(app, reply);
+  } else if (name == "host_read_clipboard_text") {
+    s.host_read_clipboard_text(app, reply);
+  } else {
+    return false;
+  }
+  return true;
+}
 
-CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args,
-                          const std::vector<json::RepeatedKey>& repeated_keys) {
+// Runs the body of `command` and answers through `responder`, now or (for a replying body) later.
+void run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args,
+                 const std::vector<json::RepeatedKey>& repeated_keys, const std::shared_ptr<Responder>& responder) {
   // A body's exception must not unwind into the toolkit's callbacks or a worker: it rejects instead.
   try {
-    return route(app, services, command, args, repeated_keys);
+    if (!start_replying(app, services, command, responder))
+      responder->answer(route(app, services, command, args, repeated_keys));
   } catch (const std::exception& error) {
-    return Unexpected{std::string(error.what())};
+    responder->answer(Unexpected{std::string(error.what())});
   }
 }
+
+}  // namespace
 
 bool invoke_command(App& app, ShellServices& services, TaskRunner& tasks, Invocation invocation) {
   const CommandInfo* info = find_command(invocation.command);
   if (info == nullptr) return false;
   if (info->kind == CommandKind::sync) {
-    invocation.responder->answer(
-        run_command(app, services, info->name, invocation.args, invocation.repeated_keys));
+    run_command(app, services, info->name, invocation.args, invocation.repeated_keys, invocation.responder);
     return true;
   }
   auto responder = invocation.responder;
   const bool spawned = tasks.spawn(
       [&app, &services, name = info->name, args = std::move(invocation.args),
        repeated = std::move(invocation.repeated_keys), responder]() {
-        responder->answer(run_command(app, services, name, args, repeated));
+        run_command(app, services, name, args, repeated, responder);
       });
   if (!spawned) responder->answer(Unexpected{"the application is shutting down"});
   return true;

@@ -44,13 +44,10 @@ struct Invocation {
   std::vector<json::RepeatedKey> repeated_keys;
 };
 
-// Reads the arguments of `command` from `args` (with the keys its text repeats) and runs its body.
-// REQUIRES: `command` is one of the table's names. Sync commands must be run on the main thread.
-CommandResult run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args,
-                          const std::vector<json::RepeatedKey>& repeated_keys);
-
-// False, without answering, for a name outside the command table; true otherwise, the answer then
-// coming from the command (at once for sync commands, from the task for async ones).
+// Reads the arguments and runs the body: sync commands on the calling (main) thread, async ones on
+// the task pool. False, without answering, for a name outside the command table; true otherwise,
+// the answer then coming from the command (at once for most sync commands, from a clipboard read's
+// reply when the owner answers, from the task for async ones).
 bool invoke_command(App& app, ShellServices& services, TaskRunner& tasks, Invocation invocation);
 
 // The text that rejects an invocation of a name that no one handles.

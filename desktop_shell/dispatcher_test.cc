@@ -21,8 +21,8 @@ class RecordingServices : public ShellServices {
   CommandResult ui_get_zoom(App&) override { return hit("ui_get_zoom"); }
   CommandResult ui_set_zoom(App&, double scale) override { return hit("ui_set_zoom " + json::write_compact(scale)); }
   CommandResult ui_set_locale(App&, const std::string& l) override { return hit("ui_set_locale " + l); }
-  CommandResult host_read_clipboard(App&) override { return hit("host_read_clipboard"); }
-  CommandResult host_read_clipboard_text(App&) override { return hit("host_read_clipboard_text"); }
+  void host_read_clipboard(App&, CommandReply reply) override { reply(hit("host_read_clipboard")); }
+  void host_read_clipboard_text(App&, CommandReply reply) override { reply(hit("host_read_clipboard_text")); }
   CommandResult host_select_directory(App&, const SelectDirectoryOptions& o) override {
     return hit("host_select_directory " + o.title.value_or("-"));
   }

@@ -140,7 +140,8 @@ void on_menu_event(App& app, const std::string& id, const ClipboardReader& read_
     app.emit_all("menu:open-terminal", nullptr);
   } else if (id == "edit-paste") {
     if (read_clipboard) {
-      app.emit_all("menu:paste", read_clipboard(app));
+      // The payload goes out when the clipboard's owner has answered; the loop turns meanwhile.
+      read_clipboard(app, [&app](json::Value payload) { app.emit_all("menu:paste", payload); });
     } else {
       std::fprintf(stderr, "[menu] paste: this build cannot read the clipboard\n");
     }

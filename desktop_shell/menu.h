@@ -48,8 +48,9 @@ struct LocalizedMenu {
   std::shared_ptr<MenuEntry> open_terminal;
 };
 
-// Reads the clipboard into the "menu:paste" payload (a ClipboardContent). Main thread.
-using ClipboardReader = std::function<json::Value(App& app)>;
+// Reads the clipboard into the "menu:paste" payload (a ClipboardContent) and hands it to `done`,
+// which runs once, on the main thread, possibly before the reader returns. Main thread.
+using ClipboardReader = std::function<void(App& app, std::function<void(json::Value)> done)>;
 // The start-up thread's body; runs detached with the identity moved into it.
 using BootThreadBody = std::function<void(App& app, ProductIdentity identity)>;
 

@@ -171,12 +171,17 @@ TEST_F(SetupTest, LocaleRelabelsTheElevenEntriesAndSkipsOneThatFails) {
 }
 
 TEST_F(SetupTest, MenuActivationsBecomeEventsZoomStepsOrTheExit) {
-  ASSERT_TRUE(setup([](App&) { return json::Value::object({{"text", "copied"}, {"files", json::Value::array()}}); }));
+  // The clipboard answers when the test says so, like an owner answering through the loop.
+  std::function<void(json::Value)> paste_read;
+  ASSERT_TRUE(setup([&](App&, std::function<void(json::Value)> done) { paste_read = std::move(done); }));
   auto& handler = app_.menu_facility.handler;
   handler(app_, "new-chat");
   handler(app_, "open-terminal");
   handler(app_, "edit-paste");
   handler(app_, "no-such-item");
+  ASSERT_EQ(app_.emitted, (std::vector<std::string>{"menu:new-chat", "menu:open-terminal"}));
+  ASSERT_TRUE(paste_read);
+  paste_read(json::Value::object({{"text", "copied"}, {"files", json::Value::array()}}));
   ASSERT_EQ(app_.emitted, (std::vector<std::string>{"menu:new-chat", "menu:open-terminal", "menu:paste"}));
   EXPECT_TRUE(app_.payloads[0].is_null());
   EXPECT_TRUE(app_.payloads[1].is_null());

@@ -49,6 +49,7 @@ void on_run_event(App& app, ShellServices& services, const RunEvent& event) {
     return;
   }
   if (std::holds_alternative<ExitRequestedEvent>(event)) {
+    services.end_clipboard_reads(app);
     services.stop_node_host(app);
     services.install_pending_update_on_exit(app);
   }

@@ -129,16 +129,10 @@ bool clipboard_image_offerable(const ClipboardImage& image) {
   return pixels * 4 == image.pixels.size();
 }
 
-ClipboardContent read_clipboard_content(NativeClipboard& clipboard) {
-  if (auto list = clipboard.read_uri_list()) {
-    std::vector<std::string> paths = paths_from_uri_list(*list);
-    std::erase_if(paths, [](const std::string& path) { return path.empty(); });
-    if (paths.size() > CLIPBOARD_MAX_FILES) paths.resize(CLIPBOARD_MAX_FILES);
-    if (!paths.empty()) return ClipboardContent{{}, clipboard_files_from_paths(std::move(paths))};
-  }
-  if (auto text = clipboard.read_text(); text && !text->empty()) return ClipboardContent{std::move(*text), {}};
+namespace {
 
-  auto image = clipboard.read_image();
+// The last step of a reading: a picture within the limits as one PNG record, else nothing.
+ClipboardContent content_from_image(const Expected<ClipboardImage>& image) {
   if (!image || !clipboard_image_offerable(*image)) return {};
   auto png = encode_png(*image);
   if (!png || png->size() > CLIPBOARD_IMAGE_MAX_PNG_BYTES) return {};
@@ -151,14 +145,38 @@ ClipboardContent read_clipboard_content(NativeClipboard& clipboard) {
   return content;
 }
 
-std::string read_clipboard_text(NativeClipboard& clipboard) {
-  auto text = clipboard.read_text();
-  return text ? std::move(*text) : std::string();
+}  // namespace
+
+void read_clipboard_content(NativeClipboard& clipboard, std::function<void(ClipboardContent)> done) {
+  // Files, then text, then a picture: each step starts only when the one before has found nothing.
+  clipboard.read_uri_list([&clipboard, done = std::move(done)](Expected<std::string> list) mutable {
+    if (list) {
+      std::vector<std::string> paths = paths_from_uri_list(*list);
+      std::erase_if(paths, [](const std::string& path) { return path.empty(); });
+      if (paths.size() > CLIPBOARD_MAX_FILES) paths.resize(CLIPBOARD_MAX_FILES);
+      if (!paths.empty()) return done(ClipboardContent{{}, clipboard_files_from_paths(std::move(paths))});
+    }
+    clipboard.read_text([&clipboard, done = std::move(done)](Expected<std::string> text) mutable {
+      if (text && !text->empty()) return done(ClipboardContent{std::move(*text), {}});
+      clipboard.read_image(
+          [done = std::move(done)](Expected<ClipboardImage> image) { done(content_from_image(image)); });
+    });
+  });
 }
 
-json::Value read_paste_payload(const ManagedState& state) {
+void read_clipboard_text(NativeClipboard& clipboard, std::function<void(std::string)> done) {
+  clipboard.read_text([done = std::move(done)](Expected<std::string> text) {
+    done(text ? std::move(*text) : std::string());
+  });
+}
+
+void read_paste_payload(const ManagedState& state, std::function<void(json::Value)> done) {
   std::shared_ptr<NativeClipboard> clipboard = state.try_get<NativeClipboard>();
-  return to_json(clipboard ? read_clipboard_content(*clipboard) : ClipboardContent{});
+  if (!clipboard) return done(to_json(ClipboardContent{}));
+  NativeClipboard& reader = *clipboard;
+  read_clipboard_content(reader, [clipboard = std::move(clipboard), done = std::move(done)](ClipboardContent content) {
+    done(to_json(content));
+  });
 }
 
 }  // namespace orvanti::desktop

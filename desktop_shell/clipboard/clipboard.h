@@ -1,6 +1,7 @@
 // Reading what the user copied: the records the web UI receives, the pure steps that turn the
 // clipboard's file list, text or picture into them, and the interface of the system clipboard
-// that the toolkit layer implements (and tests fake). Pure functions: any thread.
+// that the toolkit layer implements (and tests fake). Pure functions: any thread; the readings
+// answer on the clipboard's thread.
 #pragma once
 
 #include <cstddef>
@@ -71,17 +72,24 @@ bool clipboard_image_offerable(const ClipboardImage& image);
 
 using ClipboardVoid = Expected<std::monostate>;
 
-// The system clipboard. Reads return an error text when the clipboard holds no data of that kind
-// or its owner does not answer in time; the error is never shown to the web UI. Thread rules are
-// the implementation's: the toolkit's clipboard runs reads on the main thread and marshals writes.
+// Where a read's answer goes: called once, on the clipboard's thread, possibly before the read
+// returns (when the answer is at hand).
+template <class T>
+using ClipboardReadDone = std::function<void(Expected<T>)>;
+
+// The system clipboard. Reads answer with an error text when the clipboard holds no data of that
+// kind or its owner does not answer in time; the error is never shown to the web UI. A read never
+// waits for the owner inside the call: the owner answers through the clipboard thread's loop, which
+// meanwhile goes on with other work. Thread rules are the implementation's: the toolkit's clipboard
+// reads on the main thread and marshals writes.
 class NativeClipboard {
  public:
   virtual ~NativeClipboard() = default;
   // The copied files as a "text/uri-list" text.
-  virtual Expected<std::string> read_uri_list() = 0;
+  virtual void read_uri_list(ClipboardReadDone<std::string> done) = 0;
   // The copied text, up to its first NUL, as UTF-8 (ill-formed bytes become U+FFFD).
-  virtual Expected<std::string> read_text() = 0;
-  virtual Expected<ClipboardImage> read_image() = 0;
+  virtual void read_text(ClipboardReadDone<std::string> done) = 0;
+  virtual void read_image(ClipboardReadDone<ClipboardImage> done) = 0;
   // Replaces the whole clipboard content with the picture, offered as PNG and as a bitmap.
   virtual ClipboardVoid write_image(const ClipboardImage& image) = 0;
 
@@ -95,17 +103,20 @@ class NativeClipboard {
   }
 };
 
+// Each of these answers through `done` like the reads it is made of: once, on the clipboard's
+// thread, possibly before it returns. The clipboard must outlive the answer.
+
 // The copied files when there are any (at most CLIPBOARD_MAX_FILES), else the copied text when it
 // is not empty, else a copied picture as one "image.png" record within the limits, else nothing.
 // Never fails: every clipboard problem reads as nothing of that kind.
-ClipboardContent read_clipboard_content(NativeClipboard& clipboard);
+void read_clipboard_content(NativeClipboard& clipboard, std::function<void(ClipboardContent)> done);
 
 // The clipboard's text exactly as read, or the empty text when it cannot be read.
-std::string read_clipboard_text(NativeClipboard& clipboard);
+void read_clipboard_text(NativeClipboard& clipboard, std::function<void(std::string)> done);
 
 // The payload of the event "menu:paste": the JSON form of read_clipboard_content on the clipboard
-// registered in `state` as NativeClipboard, or of an empty reading when none is registered.
-// Main thread (the toolkit's clipboard is read there).
-json::Value read_paste_payload(const ManagedState& state);
+// registered in `state` as NativeClipboard (held until the answer), or of an empty reading when
+// none is registered. Main thread (the toolkit's clipboard is read there).
+void read_paste_payload(const ManagedState& state, std::function<void(json::Value)> done);
 
 }  // namespace orvanti::desktop

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "desktop_shell/clipboard/base64.h"
 #include "desktop_shell/clipboard/image_codec.h"
@@ -73,29 +76,72 @@ TEST(UriList, YieldsTheLocalPathsPercentDecoded) {
             (std::vector<std::string>{"/a", "/b c", "/d"}));
 }
 
-// A clipboard whose content the test sets; an absent kind reads as an error.
+// A clipboard whose content the test sets; an absent kind reads as an error. A read answers at
+// once, or, with `later` set, when the test calls answer_next() (like an owner answering through
+// the loop).
 class FakeClipboard : public NativeClipboard {
  public:
   std::optional<std::string> uri_list, text;
   std::optional<ClipboardImage> image;
   std::vector<std::string> reads;
+  bool later = false;
 
-  Expected<std::string> read_uri_list() override { return give("uri-list", uri_list); }
-  Expected<std::string> read_text() override { return give("text", text); }
-  Expected<ClipboardImage> read_image() override { return give("image", image); }
+  void read_uri_list(ClipboardReadDone<std::string> done) override { give("uri-list", uri_list, std::move(done)); }
+  void read_text(ClipboardReadDone<std::string> done) override { give("text", text, std::move(done)); }
+  void read_image(ClipboardReadDone<ClipboardImage> done) override { give("image", image, std::move(done)); }
   ClipboardVoid write_image(const ClipboardImage& written) override {
     image = written;
     return std::monostate{};
   }
 
+  // Answers the oldest waiting read; false when none waits.
+  bool answer_next() {
+    if (waiting_.empty()) return false;
+    auto answer = std::move(waiting_.front());
+    waiting_.pop_front();
+    answer();
+    return true;
+  }
+
  private:
   template <class T>
-  Expected<T> give(const char* kind, const std::optional<T>& value) {
+  void give(const char* kind, const std::optional<T>& value, ClipboardReadDone<T> done) {
     reads.emplace_back(kind);
-    if (!value) return Unexpected{std::string("no ") + kind};
-    return *value;
+    // The content as it is when the answer goes out.
+    auto answer = [kind, &value, done = std::move(done)] {
+      if (!value) return done(Unexpected{std::string("no ") + kind});
+      done(*value);
+    };
+    if (later) {
+      waiting_.push_back(std::move(answer));
+    } else {
+      answer();
+    }
   }
+  std::deque<std::function<void()>> waiting_;
 };
+
+// The readings' answers from a clipboard that answers at once.
+ClipboardContent read_clipboard_content(NativeClipboard& clipboard) {
+  std::optional<ClipboardContent> answer;
+  read_clipboard_content(clipboard, [&](ClipboardContent content) { answer = std::move(content); });
+  EXPECT_TRUE(answer.has_value());
+  return answer.value_or(ClipboardContent{});
+}
+
+std::string read_clipboard_text(NativeClipboard& clipboard) {
+  std::optional<std::string> answer;
+  read_clipboard_text(clipboard, [&](std::string text) { answer = std::move(text); });
+  EXPECT_TRUE(answer.has_value());
+  return answer.value_or("not answered");
+}
+
+json::Value read_paste_payload(const ManagedState& state) {
+  std::optional<json::Value> answer;
+  read_paste_payload(state, [&](json::Value payload) { answer = std::move(payload); });
+  EXPECT_TRUE(answer.has_value());
+  return answer.value_or(json::Value("not answered"));
+}
 
 ClipboardImage solid(std::size_t width, std::size_t height, std::uint8_t shade = 0x40) {
   ClipboardImage image{width, height, std::vector<std::uint8_t>(width * height * 4, shade)};
@@ -196,6 +242,31 @@ TEST(ReadClipboardText, IsTheTextUnchanged) {
   clipboard.text = "  two\r\nlines  ";
   EXPECT_EQ(read_clipboard_text(clipboard), "  two\r\nlines  ");
   EXPECT_EQ(clipboard.reads, std::vector<std::string>{"text"});
+}
+
+// Readings whose owner answers later: each waits for its own answers step by step, and the one
+// started second may finish first.
+TEST(ReadClipboardContent, ReadingsInFlightAnswerWhenTheirOwnerAnswers) {
+  FakeClipboard clipboard;
+  clipboard.later = true;
+  clipboard.text = "late text";
+  std::vector<std::string> answers;
+  read_clipboard_content(clipboard, [&](ClipboardContent content) { answers.push_back("content:" + content.text); });
+  read_clipboard_text(clipboard, [&](std::string text) { answers.push_back("text:" + text); });
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(clipboard.reads, (std::vector<std::string>{"uri-list", "text"}));
+
+  ASSERT_TRUE(clipboard.answer_next());  // no file list: the content reading asks for text next
+  EXPECT_TRUE(answers.empty());
+  EXPECT_EQ(clipboard.reads, (std::vector<std::string>{"uri-list", "text", "text"}));
+  ASSERT_TRUE(clipboard.answer_next());
+  EXPECT_EQ(answers, std::vector<std::string>{"text:late text"});
+  clipboard.text = "";  // copied over meanwhile: the content reading goes on to the picture
+  ASSERT_TRUE(clipboard.answer_next());
+  ASSERT_TRUE(clipboard.answer_next());
+  EXPECT_FALSE(clipboard.answer_next());
+  EXPECT_EQ(answers, (std::vector<std::string>{"text:late text", "content:"}));
+  EXPECT_EQ(clipboard.reads, (std::vector<std::string>{"uri-list", "text", "text", "image"}));
 }
 
 TEST(PastePayload, ReadsTheRegisteredClipboardOrNothing) {

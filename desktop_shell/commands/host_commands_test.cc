@@ -38,9 +38,9 @@ class RecordingClipboard : public NativeClipboard {
  public:
   std::optional<ClipboardImage> written;
   std::optional<std::string> write_error;
-  Expected<std::string> read_uri_list() override { return Unexpected{"none"}; }
-  Expected<std::string> read_text() override { return Unexpected{"none"}; }
-  Expected<ClipboardImage> read_image() override { return Unexpected{"none"}; }
+  void read_uri_list(ClipboardReadDone<std::string> done) override { done(Unexpected{"none"}); }
+  void read_text(ClipboardReadDone<std::string> done) override { done(Unexpected{"none"}); }
+  void read_image(ClipboardReadDone<ClipboardImage> done) override { done(Unexpected{"none"}); }
   ClipboardVoid write_image(const ClipboardImage& image) override {
     if (write_error) return Unexpected{*write_error};
     written = image;

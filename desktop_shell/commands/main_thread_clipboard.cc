@@ -1,9 +1,10 @@
-// Marshalling clipboard calls to the main thread and waiting for their answers.
+// Marshalling clipboard calls to the main thread: writes wait for their answers, reads answer there.
 #include "desktop_shell/commands/main_thread_clipboard.h"
 
 #include <functional>
 #include <future>
 #include <memory>
+#include <utility>
 
 namespace orvanti::desktop {
 namespace {
@@ -26,18 +27,45 @@ Expected<T> on_main(App& app, std::function<Expected<T>()> call) {
   }
 }
 
+// A read's answer until the main thread takes it; dropped untaken (the task never ran), it
+// answers that the application has ended.
+template <class T>
+class ReadOnMain {
+ public:
+  explicit ReadOnMain(ClipboardReadDone<T> done) : done_(std::move(done)) {}
+  ~ReadOnMain() {
+    if (done_) done_(Unexpected{kEnded});
+  }
+  ReadOnMain(const ReadOnMain&) = delete;
+  ReadOnMain& operator=(const ReadOnMain&) = delete;
+  ClipboardReadDone<T> take() { return std::exchange(done_, nullptr); }
+
+ private:
+  ClipboardReadDone<T> done_;
+};
+
+template <class T, class Read>
+void read_on_main(App& app, ClipboardReadDone<T> done, Read read) {
+  auto pending = std::make_shared<ReadOnMain<T>>(std::move(done));
+  (void)app.post_to_main([pending, read] { read(pending->take()); });
+}
+
 }  // namespace
 
-Expected<std::string> MainThreadClipboard::read_uri_list() {
-  return on_main<std::string>(app_, [this] { return clipboard_.read_uri_list(); });
+void MainThreadClipboard::read_uri_list(ClipboardReadDone<std::string> done) {
+  read_on_main(app_, std::move(done), [this](ClipboardReadDone<std::string> on_main) {
+    clipboard_.read_uri_list(std::move(on_main));
+  });
 }
 
-Expected<std::string> MainThreadClipboard::read_text() {
-  return on_main<std::string>(app_, [this] { return clipboard_.read_text(); });
+void MainThreadClipboard::read_text(ClipboardReadDone<std::string> done) {
+  read_on_main(app_, std::move(done),
+               [this](ClipboardReadDone<std::string> on_main) { clipboard_.read_text(std::move(on_main)); });
 }
 
-Expected<ClipboardImage> MainThreadClipboard::read_image() {
-  return on_main<ClipboardImage>(app_, [this] { return clipboard_.read_image(); });
+void MainThreadClipboard::read_image(ClipboardReadDone<ClipboardImage> done) {
+  read_on_main(app_, std::move(done),
+               [this](ClipboardReadDone<ClipboardImage> on_main) { clipboard_.read_image(std::move(on_main)); });
 }
 
 ClipboardVoid MainThreadClipboard::write_image(const ClipboardImage& image) {

@@ -1,6 +1,7 @@
 // A main-thread clipboard reached from any thread: each call runs on the main thread through the
-// application's main queue while the caller waits (a write prepares its picture on the caller's
-// thread first). Any thread; never call it from a main-thread task that another thread waits on.
+// application's main queue. A write waits for its answer (it prepares its picture on the caller's
+// thread first); a read answers on the main thread, and waits for nothing. Any thread; never write
+// from a main-thread task that another thread waits on.
 #pragma once
 
 #include "desktop_shell/app.h"
@@ -13,10 +14,11 @@ class MainThreadClipboard final : public NativeClipboard {
   // Both must outlive this object.
   MainThreadClipboard(App& app, NativeClipboard& clipboard) : app_(app), clipboard_(clipboard) {}
 
-  // Each fails with "the application has ended" when the main loop is gone before the call ran.
-  Expected<std::string> read_uri_list() override;
-  Expected<std::string> read_text() override;
-  Expected<ClipboardImage> read_image() override;
+  // Each fails with "the application has ended" when the main loop is gone before the call ran
+  // (a read then answers on the thread that finds the loop gone).
+  void read_uri_list(ClipboardReadDone<std::string> done) override;
+  void read_text(ClipboardReadDone<std::string> done) override;
+  void read_image(ClipboardReadDone<ClipboardImage> done) override;
   ClipboardVoid write_image(const ClipboardImage& image) override;
 
  private:

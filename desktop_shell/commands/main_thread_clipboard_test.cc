@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <thread>
 
 #include "desktop_shell/testing/fake_app.h"
@@ -17,9 +18,13 @@ class ThreadRecordingClipboard : public NativeClipboard {
     preparer = std::this_thread::get_id();
     return NativeClipboard::prepare_write_image(image);
   }
-  Expected<std::string> read_uri_list() override { return Unexpected{"none"}; }
-  Expected<std::string> read_text() override { return std::string("text"); }
-  Expected<ClipboardImage> read_image() override { return Unexpected{"none"}; }
+  std::thread::id reader;
+  void read_uri_list(ClipboardReadDone<std::string> done) override { done(Unexpected{"none"}); }
+  void read_text(ClipboardReadDone<std::string> done) override {
+    reader = std::this_thread::get_id();
+    done(std::string("text"));
+  }
+  void read_image(ClipboardReadDone<ClipboardImage> done) override { done(Unexpected{"none"}); }
   ClipboardVoid write_image(const ClipboardImage&) override {
     writer = std::this_thread::get_id();
     return std::monostate{};
@@ -40,6 +45,14 @@ TEST(MainThreadClipboard, RunsEachCallOnTheMainThreadAndFailsOnceTheLoopIsGone) 
   EXPECT_EQ(clipboard.preparer, worker_id);  // the encoding stays off the main thread
   EXPECT_EQ(clipboard.writer, std::this_thread::get_id());
 
+  // A read waits for nothing: it answers once the main thread has run it.
+  std::optional<Expected<std::string>> text;
+  std::thread([&] { marshalled.read_text([&](Expected<std::string> got) { text = std::move(got); }); }).join();
+  EXPECT_FALSE(text);
+  EXPECT_EQ(app.run_posted(), 1u);
+  ASSERT_TRUE(text && *text);
+  EXPECT_EQ(**text, "text");
+  EXPECT_EQ(clipboard.reader, std::this_thread::get_id());
 }
 
 // The loop ended: it refuses new tasks, or drops the ones it accepted unrun.
@@ -57,9 +70,11 @@ TEST(MainThreadClipboard, FailsInsteadOfWaitingOnceTheLoopIsGone) {
   for (bool accepts : {false, true}) {
     EndedApp app;
     app.accepts = accepts;
-    auto text = MainThreadClipboard(app, clipboard).read_text();
-    ASSERT_FALSE(text);
-    EXPECT_EQ(text.error(), "the application has ended");
+    std::optional<Expected<std::string>> text;
+    MainThreadClipboard(app, clipboard).read_text([&](Expected<std::string> got) { text = std::move(got); });
+    ASSERT_TRUE(text);
+    ASSERT_FALSE(*text);
+    EXPECT_EQ(text->error(), "the application has ended");
   }
 }
 

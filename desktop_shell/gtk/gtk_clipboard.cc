@@ -1,16 +1,23 @@
-// The CLIPBOARD selection through GTK 3. Reads ask the owner for one target and wait in a nested
-// main loop, bounded by the owner time-out; a write takes the selection with the two picture
-// targets and serves them from memory until another program takes it.
+// The CLIPBOARD selection through GTK 3. Reads ask the owner for one target at a time, paced by a
+// queue, and go on from the toolkit's callback or from the owner time-out, never waiting inside
+// the call; a write
+// takes the selection with the two picture targets and serves them from memory until another
+// program takes it.
 #include "desktop_shell/gtk/gtk_clipboard.h"
 
 #include <gtk/gtk.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "common/text/utf8.h"
 #include "desktop_shell/clipboard/image_codec.h"
+#include "desktop_shell/clipboard/owner_requests.h"
 #include "desktop_shell/gtk/glib_main_queue.h"
 
 namespace orvanti::desktop {
@@ -18,31 +25,38 @@ namespace {
 
 GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
-// One request to the clipboard's owner. Shared between the waiting reader and the toolkit's
-// callback, which may come after the reader has given up (a late owner).
+// One request to the clipboard's owner, answered once: by the toolkit's callback or by the
+// time-out, whichever comes first. Shared between the two, since the callback may come after the
+// time-out (a late owner) and the time-out after the callback (until its source is removed).
 struct Pending {
-  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-  bool answered = false;
-  bool timed_out = false;
+  std::function<void(Pending&)> then;  // empty once answered
+  guint timer = 0;
   bool has_data = false;
   std::string bytes;
   std::vector<GdkAtom> targets;
 
-  Pending() = default;
-  Pending(const Pending&) = delete;
-  Pending& operator=(const Pending&) = delete;
-  ~Pending() { g_main_loop_unref(loop); }
   void finish() {
-    answered = true;
-    g_main_loop_quit(loop);
+    if (!then) return;
+    auto next = std::move(then);
+    then = nullptr;
+    if (timer != 0) g_source_remove(std::exchange(timer, 0));
+    // The next step runs in a toolkit callback: no exception may leave it.
+    try {
+      next(*this);
+    } catch (const std::exception& error) {
+      std::fprintf(stderr, "[clipboard] a read ended early: %s\n", error.what());
+    }
   }
 };
 using Ticket = std::shared_ptr<Pending>;
 
-// The callbacks own the heap copy of the ticket they were given; no exception leaves them.
+void free_ticket(gpointer ticket) { delete static_cast<Ticket*>(ticket); }
+
+// The callbacks own the heap copy of the ticket they were given.
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
+  if (!pending.then) return;  // answered by the time-out already
   const gint length = gtk_selection_data_get_length(data);
   const guchar* raw = gtk_selection_data_get_data(data);
   if (length >= 0 && raw != nullptr) {
@@ -59,6 +73,7 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
 void on_text(GtkClipboard*, const gchar* text, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
+  if (!pending.then) return;
   if (text != nullptr) {
     try {
       pending.bytes = text;
@@ -73,6 +88,7 @@ void on_text(GtkClipboard*, const gchar* text, gpointer user) {
 void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
+  if (!pending.then) return;
   if (atoms != nullptr && count > 0) {
     try {
       pending.targets.assign(atoms, atoms + count);
@@ -84,35 +100,48 @@ void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
   pending.finish();
 }
 
+// The timer's source owns a heap copy of the ticket, freed with the source.
 gboolean on_owner_timeout(gpointer user) {
-  auto* pending = static_cast<Pending*>(user);
-  pending->timed_out = true;
-  g_main_loop_quit(pending->loop);
+  Pending& pending = **static_cast<Ticket*>(user);
+  pending.timer = 0;  // this source ends as it returns
+  pending.finish();
   return G_SOURCE_REMOVE;
 }
 
-// Starts a request with `start` (which hands the ticket to a toolkit callback) and waits for its
-// answer or the time-out. The answer may arrive at once, when this program owns the clipboard.
+// The clipboard's owner as the reads see it: how long each request waits for it, and the queue
+// that paces the requests.
+struct Owner {
+  std::chrono::milliseconds timeout;
+  std::shared_ptr<OwnerRequestQueue> requests;
+};
+
+// Sends a request with `start` (which hands a ticket to a toolkit callback) when the queue lets
+// it; `then` runs with the answer, or with no data once the time-out has passed since the request
+// went out. Nothing waits here: the answer comes through the main loop, or at once when this
+// program owns the clipboard.
 template <class Start>
-Ticket ask_owner(std::chrono::milliseconds timeout, Start start) {
-  Ticket pending = std::make_shared<Pending>();
-  start(new Ticket(pending));
-  if (!pending->answered) {
-    const guint timer = g_timeout_add(static_cast<guint>(timeout.count()), on_owner_timeout, pending.get());
-    g_main_loop_run(pending->loop);
-    if (!pending->timed_out) g_source_remove(timer);
-  }
-  return pending;
+void ask_owner(const Owner& owner, Start start, std::function<void(Pending&)> then) {
+  owner.requests->submit([timeout = owner.timeout, start, then = std::move(then)](
+                             OwnerRequestQueue::Finished finished) mutable {
+    Ticket pending = std::make_shared<Pending>();
+    pending->then = [finished = std::move(finished), then = std::move(then)](Pending& answer) {
+      finished();
+      then(answer);
+    };
+    // The timer first: an answer given at once removes it again.
+    pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()), on_owner_timeout,
+                                        new Ticket(pending), free_ticket);
+    start(new Ticket(pending));
+  });
 }
 
 // The targets the owner offers; empty when there is no owner or it does not answer in time. Owners
 // such as xclip answer any target with their one content, so a target is asked for only when
 // it is offered.
-std::vector<GdkAtom> offered_targets(std::chrono::milliseconds timeout) {
-  Ticket answer = ask_owner(timeout, [](Ticket* ticket) {
-    gtk_clipboard_request_targets(system_clipboard(), on_targets, ticket);
-  });
-  return std::move(answer->targets);
+void offered_targets(const Owner& owner, std::function<void(std::vector<GdkAtom>)> then) {
+  ask_owner(
+      owner, [](Ticket* ticket) { gtk_clipboard_request_targets(system_clipboard(), on_targets, ticket); },
+      [then = std::move(then)](Pending& answer) { then(std::move(answer.targets)); });
 }
 
 bool offers(const std::vector<GdkAtom>& targets, const char* target) {
@@ -120,10 +149,13 @@ bool offers(const std::vector<GdkAtom>& targets, const char* target) {
   return std::find(targets.begin(), targets.end(), wanted) != targets.end();
 }
 
-Ticket fetch_target(std::chrono::milliseconds timeout, const char* target) {
-  return ask_owner(timeout, [target](Ticket* ticket) {
-    gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern_static_string(target), on_contents, ticket);
-  });
+void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then) {
+  ask_owner(
+      owner,
+      [target](Ticket* ticket) {
+        gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern_static_string(target), on_contents, ticket);
+      },
+      std::move(then));
 }
 
 Expected<ClipboardImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
@@ -206,47 +238,65 @@ constexpr char kUnknownError[] = "Unknown error while interacting with the clipb
 
 }  // namespace
 
-Expected<std::string> GtkSystemClipboard::read_uri_list() {
+void GtkSystemClipboard::read_uri_list(ClipboardReadDone<std::string> done) {
   require_main_thread("GtkSystemClipboard::read_uri_list");
-  if (!offers(offered_targets(owner_timeout_), "text/uri-list")) return Unexpected{"the clipboard holds no file list"};
-  Ticket answer = fetch_target(owner_timeout_, "text/uri-list");
-  if (!answer->has_data) return Unexpected{"the clipboard holds no file list"};
-  return std::move(answer->bytes);
+  const Owner owner{owner_timeout_, requests_};
+  offered_targets(owner, [owner, done = std::move(done)](std::vector<GdkAtom> targets) {
+    if (!offers(targets, "text/uri-list")) return done(Unexpected{"the clipboard holds no file list"});
+    fetch_target(owner, "text/uri-list", [done](Pending& answer) {
+      if (!answer.has_data) return done(Unexpected{"the clipboard holds no file list"});
+      done(std::move(answer.bytes));
+    });
+  });
 }
 
-Expected<std::string> GtkSystemClipboard::read_text() {
+void GtkSystemClipboard::read_text(ClipboardReadDone<std::string> done) {
   require_main_thread("GtkSystemClipboard::read_text");
-  std::vector<GdkAtom> targets = offered_targets(owner_timeout_);
-  Ticket answer;
-  if (offers(targets, "UTF8_STRING")) {
-    answer = fetch_target(owner_timeout_, "UTF8_STRING");
-  } else if (gtk_targets_include_text(targets.data(), static_cast<gint>(targets.size()))) {
-    // Owners that offer only other text targets (STRING, text/plain): the toolkit converts them.
-    answer = ask_owner(owner_timeout_, [](Ticket* ticket) { gtk_clipboard_request_text(system_clipboard(), on_text, ticket); });
-  } else {
-    return Unexpected{"the clipboard holds no text"};
-  }
-  if (!answer->has_data) return Unexpected{"the clipboard holds no text"};
-  const std::string& bytes = answer->bytes;
-  return utf8::to_valid(std::string_view(bytes).substr(0, bytes.find('\0')));
+  const Owner owner{owner_timeout_, requests_};
+  offered_targets(owner, [owner, done = std::move(done)](std::vector<GdkAtom> targets) {
+    auto answered = [done](Pending& answer) {
+      if (!answer.has_data) return done(Unexpected{"the clipboard holds no text"});
+      const std::string& bytes = answer.bytes;
+      done(utf8::to_valid(std::string_view(bytes).substr(0, bytes.find('\0'))));
+    };
+    if (offers(targets, "UTF8_STRING")) {
+      fetch_target(owner, "UTF8_STRING", std::move(answered));
+    } else if (gtk_targets_include_text(targets.data(), static_cast<gint>(targets.size()))) {
+      // Owners that offer only other text targets (STRING, text/plain): the toolkit converts them.
+      ask_owner(
+          owner, [](Ticket* ticket) { gtk_clipboard_request_text(system_clipboard(), on_text, ticket); },
+          std::move(answered));
+    } else {
+      done(Unexpected{"the clipboard holds no text"});
+    }
+  });
 }
 
-Expected<ClipboardImage> GtkSystemClipboard::read_image() {
+void GtkSystemClipboard::read_image(ClipboardReadDone<ClipboardImage> done) {
   require_main_thread("GtkSystemClipboard::read_image");
-  std::vector<GdkAtom> targets = offered_targets(owner_timeout_);
-  if (offers(targets, "image/png")) {
-    Ticket png = fetch_target(owner_timeout_, "image/png");
-    if (!png->has_data) return Unexpected{"the clipboard's owner sent no picture"};
-    return decode_png(reinterpret_cast<const std::uint8_t*>(png->bytes.data()), png->bytes.size(),
-                      CLIPBOARD_IMAGE_MAX_PIXELS * 4);
-  }
-  for (const char* bitmap : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
-    if (!offers(targets, bitmap)) continue;
-    Ticket answer = fetch_target(owner_timeout_, bitmap);
-    if (!answer->has_data) return Unexpected{"the clipboard's owner sent no picture"};
-    return decode_bitmap(answer->bytes);
-  }
-  return Unexpected{"the clipboard holds no picture"};
+  const Owner owner{owner_timeout_, requests_};
+  offered_targets(owner, [owner, done = std::move(done)](std::vector<GdkAtom> targets) {
+    if (offers(targets, "image/png")) {
+      return fetch_target(owner, "image/png", [done](Pending& png) {
+        if (!png.has_data) return done(Unexpected{"the clipboard's owner sent no picture"});
+        done(decode_png(reinterpret_cast<const std::uint8_t*>(png.bytes.data()), png.bytes.size(),
+                        CLIPBOARD_IMAGE_MAX_PIXELS * 4));
+      });
+    }
+    for (const char* bitmap : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
+      if (!offers(targets, bitmap)) continue;
+      return fetch_target(owner, bitmap, [done](Pending& answer) {
+        if (!answer.has_data) return done(Unexpected{"the clipboard's owner sent no picture"});
+        done(decode_bitmap(answer.bytes));
+      });
+    }
+    done(Unexpected{"the clipboard holds no picture"});
+  });
+}
+
+void GtkSystemClipboard::end_reads() {
+  require_main_thread("GtkSystemClipboard::end_reads");
+  requests_->end();
 }
 
 ClipboardVoid GtkSystemClipboard::write_image(const ClipboardImage& image) {

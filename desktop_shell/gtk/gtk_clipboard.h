@@ -5,13 +5,15 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include "desktop_shell/clipboard/clipboard.h"
+#include "desktop_shell/clipboard/owner_requests.h"
 
 namespace orvanti::desktop {
 
-// How long a read waits for the clipboard's owner to answer before it counts as nothing there.
-// A hung owner would otherwise hold the main loop (and the whole window) for as long as it hangs.
+// How long a read gives the clipboard's owner to answer one request before it counts as nothing
+// there. A hung owner would otherwise hold the read (and the page's call) for as long as it hangs.
 inline constexpr std::chrono::milliseconds kClipboardOwnerTimeout{1000};
 
 class GtkSystemClipboard final : public NativeClipboard {
@@ -19,21 +21,29 @@ class GtkSystemClipboard final : public NativeClipboard {
   explicit GtkSystemClipboard(std::chrono::milliseconds owner_timeout = kClipboardOwnerTimeout)
       : owner_timeout_(owner_timeout) {}
 
+  // Each read asks for the offered targets, then for one of them; `done` runs from the main loop
+  // once the owner has answered or the time-out has passed for each request (at once when this
+  // program owns the clipboard). Requests beyond kClipboardOwnerRequestsInFlight wait their turn
+  // first. A read still in flight when the main loop ends never answers.
   // "text/uri-list".
-  Expected<std::string> read_uri_list() override;
+  void read_uri_list(ClipboardReadDone<std::string> done) override;
   // "UTF8_STRING" as sent, else the toolkit's conversion of the other text targets.
-  Expected<std::string> read_text() override;
+  void read_text(ClipboardReadDone<std::string> done) override;
   // "image/png" through our decoder, else a bitmap ("image/bmp") through the toolkit's loader.
   // Either is refused from its header when it has more than CLIPBOARD_IMAGE_MAX_PIXELS pixels,
   // which would not be offered anyway, so another program cannot make us allocate more.
-  Expected<ClipboardImage> read_image() override;
+  void read_image(ClipboardReadDone<ClipboardImage> done) override;
   // Offers "image/png" and "image/bmp", and nothing else, until another program takes the clipboard.
   ClipboardVoid write_image(const ClipboardImage& image) override;
   // Any thread: encodes both formats; the step it returns takes the clipboard (main thread).
   WriteStep prepare_write_image(const ClipboardImage& image) override;
+  // The exit: reads waiting their turn, and reads started later, end unanswered at once, dropping
+  // what they hold (the page's replies) while the application still runs.
+  void end_reads();
 
  private:
   std::chrono::milliseconds owner_timeout_;
+  std::shared_ptr<OwnerRequestQueue> requests_ = OwnerRequestQueue::create();
 };
 
 }  // namespace orvanti::desktop

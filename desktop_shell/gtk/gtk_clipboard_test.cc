@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "desktop_shell/clipboard/base64.h"
@@ -60,6 +61,36 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
+// A read's answer, waited for with the loop turning (bounded); `fallback` when none came.
+template <class T, class Start>
+T answer_of(Start start, T fallback) {
+  std::optional<T> answer;
+  start([&](T got) { answer = std::move(got); });
+  EXPECT_TRUE(iterate_until([&] { return answer.has_value(); }, std::chrono::seconds(30))) << "never answered";
+  return answer ? std::move(*answer) : std::move(fallback);
+}
+
+Expected<std::string> read_uri_list(NativeClipboard& clipboard) {
+  return answer_of<Expected<std::string>>([&](auto done) { clipboard.read_uri_list(done); },
+                                          Unexpected{"never answered"});
+}
+Expected<std::string> read_text(NativeClipboard& clipboard) {
+  return answer_of<Expected<std::string>>([&](auto done) { clipboard.read_text(done); }, Unexpected{"never answered"});
+}
+Expected<ClipboardImage> read_image(NativeClipboard& clipboard) {
+  return answer_of<Expected<ClipboardImage>>([&](auto done) { clipboard.read_image(done); },
+                                             Unexpected{"never answered"});
+}
+ClipboardContent read_clipboard_content(NativeClipboard& clipboard) {
+  return answer_of<ClipboardContent>([&](auto done) { read_clipboard_content(clipboard, done); }, {});
+}
+std::string read_clipboard_text(NativeClipboard& clipboard) {
+  return answer_of<std::string>([&](auto done) { read_clipboard_text(clipboard, done); }, "never answered");
+}
+json::Value read_paste_payload(const ManagedState& state) {
+  return answer_of<json::Value>([&](auto done) { read_paste_payload(state, done); }, json::Value("never answered"));
+}
+
 class SystemClipboard : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -95,13 +126,13 @@ TEST_F(SystemClipboard, TextCopiedElsewhereIsReadUnchanged) {
   ClipboardContent content = read_clipboard_content(clipboard_);
   EXPECT_EQ(content.text, text);
   EXPECT_TRUE(content.files.empty());
-  EXPECT_FALSE(clipboard_.read_uri_list());
+  EXPECT_FALSE(read_uri_list(clipboard_));
 }
 
 TEST_F(SystemClipboard, FilesCopiedElsewhereBecomeNamedPaths) {
   xclip_copy("text/uri-list",
              "file:///home/ann/My%20Report.pdf\r\nhttps://example.invalid/x\r\nfile:///srv/%E6%96%87/photos/\r\n");
-  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_uri_list().has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return read_uri_list(clipboard_).has_value(); }));
   const std::string expected =
       R"({"text":"","files":[{"name":"My Report.pdf","path":"/home/ann/My Report.pdf"},)"
       "{\"name\":\"photos\",\"path\":\"/srv/\xe6\x96\x87/photos/\"}]}";
@@ -128,7 +159,7 @@ TEST_F(SystemClipboard, APictureCopiedElsewhereIsOfferedAsOnePng) {
   auto png = encode_png(picture);
   ASSERT_TRUE(png);
   xclip_copy("image/png", std::string(png->begin(), png->end()));
-  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_image().has_value(); }));
+  ASSERT_TRUE(iterate_until([&] { return read_image(clipboard_).has_value(); }));
   EXPECT_EQ(read_clipboard_text(clipboard_), "");
   ClipboardContent content = read_clipboard_content(clipboard_);
   ASSERT_EQ(content.files.size(), 1u);
@@ -142,8 +173,8 @@ TEST_F(SystemClipboard, ABitmapCopiedElsewhereIsReadWhenNoPngIsOffered) {
   const ClipboardImage picture = gradient(9, 4);
   const std::vector<std::uint8_t> bmp = encode_bmp(picture);
   xclip_copy("image/bmp", std::string(bmp.begin(), bmp.end()));
-  ASSERT_TRUE(iterate_until([&] { return clipboard_.read_image().has_value(); }));
-  auto image = clipboard_.read_image();
+  ASSERT_TRUE(iterate_until([&] { return read_image(clipboard_).has_value(); }));
+  auto image = read_image(clipboard_);
   EXPECT_EQ(image->width, 9u);
   EXPECT_EQ(image->height, 4u);
   EXPECT_EQ(image->pixels, picture.pixels);
@@ -170,7 +201,7 @@ TEST_F(SystemClipboard, PicturesClaimingTooManyPixelsAreRefusedUnread) {
   for (const auto& [target, bytes] : {std::pair{"image/png", big_png}, std::pair{"image/bmp", big_bmp}}) {
     xclip_copy(target, bytes);
     ASSERT_TRUE(iterate_until([&] { return shell_output("xclip -selection clipboard -o -t TARGETS").find(target) != std::string::npos; }));
-    auto image = clipboard_.read_image();
+    auto image = read_image(clipboard_);
     ASSERT_FALSE(image) << target;
     EXPECT_NE(image.error().find(target == std::string("image/png") ? "memory limit" : "more pixels"), std::string::npos)
         << image.error();
@@ -199,7 +230,7 @@ TEST_F(SystemClipboard, AWrittenPictureIsPastedElsewhereAsPngAndBitmapPixelForPi
   EXPECT_EQ(std::vector<std::uint8_t>(bmp.begin(), bmp.end()), expected_bmp);
 
   // Our own reading sees it too, without a round trip through the X server.
-  auto read_back = clipboard_.read_image();
+  auto read_back = read_image(clipboard_);
   ASSERT_TRUE(read_back);
   EXPECT_EQ(read_back->pixels, picture.pixels);
 }
@@ -207,10 +238,11 @@ TEST_F(SystemClipboard, AWrittenPictureIsPastedElsewhereAsPngAndBitmapPixelForPi
 TEST_F(SystemClipboard, AnEmptyClipboardReadsAsNothing) {
   ClipboardContent content = read_clipboard_content(clipboard_);
   EXPECT_EQ(json::write_compact(to_json(content)), R"({"text":"","files":[]})");
-  EXPECT_FALSE(clipboard_.read_text());
+  EXPECT_FALSE(read_text(clipboard_));
 }
 
-// An owner that never answers (a stopped process) holds each read for the time-out only.
+// An owner that never answers (a stopped process) holds each read for the time-out only, and
+// holds nothing else meanwhile.
 TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
   const fs::path source = file("held", "held text");
   const std::string source_path = source.string();
@@ -227,6 +259,22 @@ TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
   EXPECT_EQ(json::write_compact(to_json(content)), R"({"text":"","files":[]})");
   // Bounded by the time-out of each read, not by the owner (a generous margin for loaded machines).
   EXPECT_LT(waited, std::chrono::seconds(10));
+
+  // Reads in flight wait for nothing inside the call: work queued on the loop before them runs
+  // only when the loop turns, and every read answers by its own time-out.
+  bool loop_turned = false;
+  g_idle_add([](gpointer turned) { return *static_cast<bool*>(turned) = true, G_SOURCE_REMOVE; }, &loop_turned);
+  constexpr int kReads = 300;
+  int answered = 0;
+  for (int i = 0; i < kReads; ++i) {
+    read_clipboard_text(impatient, [&](std::string text) {
+      EXPECT_EQ(text, "");
+      ++answered;
+    });
+  }
+  EXPECT_FALSE(loop_turned);
+  EXPECT_EQ(answered, 0);
+  EXPECT_TRUE(iterate_until([&] { return answered == kReads; }, std::chrono::seconds(30))) << answered;
 
   ::kill(owner, SIGKILL);
   ::kill(owner, SIGCONT);

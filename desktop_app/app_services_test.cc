@@ -10,6 +10,7 @@
 #include "desktop_shell/testing/fake_app.h"
 #include "desktop_shell/update/minisign.h"
 #include "desktop_shell/update/release.h"
+#include "desktop_shell/update/updater.h"
 
 namespace orvanti::desktop {
 namespace {
@@ -67,10 +68,11 @@ TEST(AppServicesUpdates, BuiltInKeyAndEndpointAreUsableByTheUpdater) {
   auto key = update::parse_public_key_base64(context.updater.pubkey);
   EXPECT_TRUE(key) << key.error();
   ASSERT_EQ(context.updater.endpoints.size(), 1u);
+  const update::UpdateTarget platform = update::running_update_target();
   const std::string url =
-      update::resolve_endpoint(context.updater.endpoints[0], *update::parse_semver("0.2.43"), update::UpdateTarget{});
+      update::resolve_endpoint(context.updater.endpoints[0], *update::parse_semver("0.2.43"), platform);
   EXPECT_TRUE(url.starts_with("https://")) << url;
-  EXPECT_TRUE(url.ends_with("/windows-x86_64.json")) << url;
+  EXPECT_TRUE(url.ends_with("/linux-" + platform.arch + ".json")) << url;
   EXPECT_EQ(url.find("{{"), std::string::npos) << url;
 }
 

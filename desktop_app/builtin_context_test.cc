@@ -276,8 +276,8 @@ TEST(AppSettings, CarryTheProductTheUpdaterAndNoWindowOrPolicy) {
   EXPECT_TRUE(endpoint.starts_with("https://")) << endpoint;
   EXPECT_NE(endpoint.find("/nuvari/latest/"), std::string::npos);
   const std::string resolved =
-      replace_all(replace_all(endpoint, "{{target}}", "windows"), "{{arch}}", "x86_64");
-  EXPECT_TRUE(resolved.ends_with("/windows-x86_64.json")) << resolved;
+      replace_all(replace_all(endpoint, "{{target}}", "linux"), "{{arch}}", "x86_64");
+  EXPECT_TRUE(resolved.ends_with("/linux-x86_64.json")) << resolved;
   EXPECT_EQ(resolved.find("{{"), std::string::npos);
   EXPECT_EQ(resolved.find("%7B%7B"), std::string::npos);
 

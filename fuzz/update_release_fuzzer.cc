@@ -123,7 +123,8 @@ void check_versions(std::string_view a_text, std::string_view b_text) {
 
 void check_release(std::string_view text) {
   static const SemVer current = *parse_semver("0.2.43");
-  const UpdateTarget platform;
+  // The reader takes any platform; this one is the key the corpus's releases carry.
+  static const UpdateTarget platform{"windows", "x86_64", "nsis"};
   const auto release = read_release(text, current, platform);
   if (!release) {
     if (release.error().empty() || release.error().find('\n') != std::string::npos) {

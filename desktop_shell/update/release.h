@@ -11,11 +11,12 @@
 
 namespace orvanti::desktop::update {
 
-// The platform whose packages this updater asks for, as it names itself to the release server.
+// The platform whose packages this updater asks for, as it names itself to the release server
+// (running_update_target() in updater.h gives this system's).
 struct UpdateTarget {
-  std::string target = "windows";
-  std::string arch = "x86_64";
-  std::string bundle_type = "nsis";
+  std::string target;
+  std::string arch;
+  std::string bundle_type;
 };
 
 // The updater's record of a found update.

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <exception>
 #include <future>
+#include <mutex>
 #include <string_view>
 
 namespace orvanti::desktop::update {
@@ -23,10 +24,8 @@ UpdateStatus error_status(std::optional<std::string> version, std::string error)
   return UpdateStatus{"error", std::move(version), std::nullopt, truncate_update_message(std::move(error))};
 }
 
-}  // namespace
-
-void check_and_download_update(UpdateState& state, const StatusEmitter& emit) {
-  std::lock_guard check(state.check_lock());
+// REQUIRES: the check lock is held.
+void run_pass(UpdateState& state, const StatusEmitter& emit) {
   if (updates_disabled()) {
     set_update_status(state, emit, phase_only("disabled"));
     return;
@@ -73,6 +72,13 @@ void check_and_download_update(UpdateState& state, const StatusEmitter& emit) {
   set_update_status(state, emit, UpdateStatus{"ready", version, std::nullopt, std::nullopt});
 }
 
+}  // namespace
+
+void check_and_download_update(UpdateState& state, const StatusEmitter& emit) {
+  std::lock_guard check(state.check_lock());
+  run_pass(state, emit);
+}
+
 void start_update_loop(App& app) {
   if (updates_disabled()) return;
   auto state = app.state().try_get<UpdateState>();
@@ -89,7 +95,11 @@ void start_update_loop(App& app) {
 }
 
 UpdateSnapshot app_release_check(App& app, UpdateState& state) {
-  check_and_download_update(state, app_emitter(app));
+  // Waiting for a running pass would hold a worker of the fixed pool for as long as that pass's
+  // transfers take, and enough waiting commands would stop every other async command. The
+  // running pass's status is the answer instead; its outcome reaches the page as events.
+  std::unique_lock check(state.check_lock(), std::try_to_lock);
+  if (check.owns_lock()) run_pass(state, app_emitter(app));
   return app_release_snapshot(state);
 }
 

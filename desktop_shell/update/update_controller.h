@@ -20,7 +20,8 @@ void check_and_download_update(UpdateState& state, const StatusEmitter& emit);
 // own. Later calls, and calls without a registered UpdateState, do nothing.
 void start_update_loop(App& app);
 
-// The command bodies; `state` is the registered one.
+// The command bodies; `state` is the registered one. A check command that finds a pass running
+// (the loop's or another command's) runs none and answers at once with the current snapshot.
 UpdateSnapshot app_release_check(App& app, UpdateState& state);
 UpdateSnapshot app_release_install(App& app, UpdateState& state);
 

@@ -4,9 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include "desktop_shell/task_pool.h"
 #include "desktop_shell/update/testing/recording_app.h"
 #include "desktop_shell/update/update_controller.h"
 
@@ -353,6 +357,55 @@ TEST_F(UpdateControllerTest, ExitStopsALoopWhosePassIsStillRunning) {
   // Events of the stopped pass no longer reach the application.
   for (const std::string& sent : app.events()) EXPECT_EQ(sent.find("cancelled"), std::string::npos) << sent;
   EXPECT_EQ(updater->checks, 1);
+}
+
+TEST_F(UpdateControllerTest, CheckCommandsDuringAHeldPassAnswerAtOnceAndLeaveThePoolFree) {
+  // A pass whose check hangs, as a trickling release server would hold it.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> in_check{false};
+  updater->on_check = [&] {
+    in_check = true;
+    released.wait();
+  };
+  std::thread pass([&] { check_and_download_update(*state, app_emitter(app)); });
+  ASSERT_TRUE(wait_for([&] { return in_check.load(); }));
+
+  // Far more check commands than the pool has workers, then other work behind them.
+  constexpr int kChecks = 16;
+  TaskPool pool(2);
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> answers;
+  bool other_ran = false;
+  for (int i = 0; i < kChecks; ++i) {
+    ASSERT_TRUE(pool.spawn([&] {
+      std::string answer = check();
+      std::lock_guard lock(mutex);
+      answers.push_back(std::move(answer));
+      changed.notify_all();
+    }));
+  }
+  ASSERT_TRUE(pool.spawn([&] {
+    std::lock_guard lock(mutex);
+    other_ran = true;
+    changed.notify_all();
+  }));
+  bool all_done = false;
+  {
+    std::unique_lock lock(mutex);
+    all_done = changed.wait_for(lock, std::chrono::seconds(20),
+                                [&] { return other_ran && answers.size() == static_cast<std::size_t>(kChecks); });
+  }
+  release.set_value();
+  pass.join();
+  pool.shutdown();
+  ASSERT_TRUE(all_done) << "the check commands waited for the pass on the pool's workers";
+  for (const std::string& answer : answers) {
+    EXPECT_EQ(answer, R"({"version":"0.2.43","enabled":true,"phase":"checking"})");
+  }
+  EXPECT_EQ(updater->checks, 1) << "a command that found a pass running ran none of its own";
+  EXPECT_EQ(state->status().message, kUpToDate) << "the held pass still ran to its end";
 }
 
 }  // namespace

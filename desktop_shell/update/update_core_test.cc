@@ -2,7 +2,10 @@
 // snapshot's form, the message cut and the progress rule.
 #include <gtest/gtest.h>
 
+#include <sys/utsname.h>
+
 #include <fstream>
+#include <limits>
 #include <sstream>
 
 #include "desktop_shell/update/minisign.h"
@@ -10,6 +13,7 @@
 #include "desktop_shell/update/semver.h"
 #include "desktop_shell/update/testing/test_signer.h"
 #include "desktop_shell/update/update_state.h"
+#include "desktop_shell/update/updater.h"
 
 namespace orvanti::desktop::update {
 namespace {
@@ -57,27 +61,62 @@ TEST(SemVerTest, PrecedenceFollowsTheStandardOrder) {
   EXPECT_TRUE(compare_precedence(version("1.0.0+a"), version("1.0.0+b")) == 0);
 }
 
+TEST(ReleaseTest, TheUpdaterAsksForThisSystemsLinuxPackage) {
+  const UpdateTarget running = running_update_target();
+  EXPECT_EQ(running.target, "linux");
+  EXPECT_EQ(running.bundle_type, "appimage");
+  // The build's machine, which is the one uname names where the tests run.
+  utsname system{};
+  ASSERT_EQ(::uname(&system), 0);
+  EXPECT_EQ(running.arch, std::string(system.machine));
+  EXPECT_EQ(UpdaterConfig().platform.target, "linux") << "the updater's default is this system";
+}
+
+TEST(TransferDeadlineTest, TheTimeAllowedGrowsWithTheBytesReceivedAtTheFloorRate) {
+  using std::chrono::milliseconds;
+  constexpr auto kMax = std::numeric_limits<milliseconds::rep>::max();
+  struct Row {
+    const char* name;
+    TransferDeadline deadline;
+    std::uint64_t received;
+    milliseconds allowed;
+  };
+  const Row rows[] = {
+      {"no floor: a total deadline", {milliseconds(120'000), 0}, 1'000'000, milliseconds(120'000)},
+      {"nothing received yet", {milliseconds(120'000), 16'384}, 0, milliseconds(120'000)},
+      {"one second per floor's worth", {milliseconds(120'000), 16'384}, 16'384 * 10, milliseconds(130'000)},
+      {"part of a second", {milliseconds(1'000), 1'000}, 2, milliseconds(1'002)},
+      {"the largest package at the shipped floor", {milliseconds(120'000), 16'384}, std::uint64_t{1} << 30,
+       milliseconds(120'000 + 65'536'000)},
+      {"saturates", {milliseconds(1), 1}, std::numeric_limits<std::uint64_t>::max(), milliseconds(kMax)},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(transfer_time_allowed(row.deadline, row.received).count(), row.allowed.count()) << row.name;
+  }
+}
+
 TEST(ReleaseTest, EndpointPlaceholdersAreReplacedAsWrittenAndPercentEncoded) {
-  const UpdateTarget platform;
+  const UpdateTarget platform{"linux", "aarch64", "appimage"};
   EXPECT_EQ(resolve_endpoint("https://u.example/nuvari/latest/x/{{target}}-{{arch}}.json", version("0.2.43"), platform),
-            "https://u.example/nuvari/latest/x/windows-x86_64.json");
+            "https://u.example/nuvari/latest/x/linux-aarch64.json");
   EXPECT_EQ(resolve_endpoint("https://u.example/%7B%7Btarget%7D%7D/{{current_version}}/{{bundle_type}}",
                              version("1.0.0+b.1"), platform),
-            "https://u.example/windows/1.0.0%2Bb.1/nsis");
+            "https://u.example/linux/1.0.0%2Bb.1/appimage");
 }
 
 TEST(ReleaseTest, ReadsTheRecordForThisPlatformOnlyWhenNewer) {
   const SemVer current = version("0.2.43");
-  const UpdateTarget platform;
+  const UpdateTarget platform{"linux", "x86_64", "appimage"};
   const std::string newer =
-      R"({"version":"0.3.0","notes":"n","platforms":{"linux-x86_64":{"url":"https://a/l","signature":"L"},)"
+      R"({"version":"0.3.0","notes":"n","platforms":{"linux-aarch64":{"url":"https://a/a","signature":"A"},)"
+      R"("linux-x86_64":{"url":"https://a/l","signature":"L"},)"
       R"("windows-x86_64":{"url":"https://a/w","signature":"W"}}})";
   auto found = read_release(newer, current, platform);
   ASSERT_TRUE(found) << found.error();
   ASSERT_TRUE(found->has_value());
   EXPECT_EQ((*found)->version, "0.3.0");
-  EXPECT_EQ((*found)->url, "https://a/w");
-  EXPECT_EQ((*found)->signature, "W");
+  EXPECT_EQ((*found)->url, "https://a/l");
+  EXPECT_EQ((*found)->signature, "L");
 
   struct Row {
     const char* name;
@@ -92,11 +131,15 @@ TEST(ReleaseTest, ReadsTheRecordForThisPlatformOnlyWhenNewer) {
       {"not an object", "[]", false},
       {"no version", R"({"platforms":{}})", false},
       {"bad version", R"({"version":"0.3"})", false},
-      {"newer without this platform", R"({"version":"0.3.0","platforms":{"linux-x86_64":{}}})", false},
-      {"newer without a signature", R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://a"}}})",
+      {"newer for other platforms only",
+       R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"https://a/w","signature":"W"},)"
+       R"("linux-aarch64":{"url":"https://a/a","signature":"A"}}})",
+       false},
+      {"newer with an empty entry", R"({"version":"0.3.0","platforms":{"linux-x86_64":{}}})", false},
+      {"newer without a signature", R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"https://a"}}})",
        false},
       {"newer over plain http",
-       R"({"version":"0.3.0","platforms":{"windows-x86_64":{"url":"http://a","signature":"s"}}})", false},
+       R"({"version":"0.3.0","platforms":{"linux-x86_64":{"url":"http://a","signature":"s"}}})", false},
   };
   for (const Row& row : rows) {
     auto result = read_release(row.text, current, platform);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -108,10 +109,12 @@ class UpdateLoopbackTest : public ::testing::Test {
                const std::string& kind = "files") {
     const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
     write_file(server->www() / (test + ".pkg"), package);
-    const std::string release = R"({"version":")" + version + R"(","platforms":{"windows-x86_64":{"url":")" +
+    const UpdateTarget platform = running_update_target();
+    const std::string key = platform.target + "-" + platform.arch;
+    const std::string release = R"({"version":")" + version + R"(","platforms":{")" + key + R"(":{"url":")" +
                                 server->url("/" + kind + "/" + test + ".pkg") + R"(","signature":")" +
                                 testing::base64(signature_file) + R"("}}})";
-    write_file(server->www() / ("windows-x86_64-" + test + ".json"), release);
+    write_file(server->www() / (key + "-" + test + ".json"), release);
   }
 
   // A shell-script installer that records where it ran, with what argument, and the modes of its
@@ -264,15 +267,121 @@ TEST_F(UpdateLoopbackTest, StallingServersAreCutByTheTimeOutsAndReported) {
   EXPECT_TRUE(err.starts_with("[updater] check failed: request failed: ")) << err;
 }
 
+TEST_F(UpdateLoopbackTest, TricklingServersAreCutAtTheirDeadlineThoughEveryByteEndsTheStall) {
+  const std::string package = installer_package();
+  publish("0.3.0", package, signer.signature_file(package), "trickle");
+  const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const UpdateTarget platform = running_update_target();
+  struct Row {
+    const char* name;
+    std::string endpoint;
+    TransferDeadline release;
+    TransferDeadline package;
+    std::string line;
+  };
+  const Row rows[] = {
+      {"release record", server->url("/trickle/" + platform.target + "-" + platform.arch + "-" + test + ".json"),
+       {std::chrono::milliseconds(1000), 0}, config.package_deadline,
+       "[updater] check failed: the transfer did not finish within 1000 ms\n"},
+      {"package", config.endpoints.front(), config.release_deadline, {std::chrono::milliseconds(1000), 1000},
+       "[updater] download failed: the transfer fell below 1000 bytes per second on average after its first "
+       "1000 ms\n"},
+  };
+  // One byte every 400 ms: each byte ends a stall long before the stall time-out.
+  options.stall_timeout = std::chrono::seconds(5);
+  for (const Row& row : rows) {
+    config.endpoints = {row.endpoint};
+    config.release_deadline = row.release;
+    config.package_deadline = row.package;
+    auto state = make_state();
+    ::testing::internal::CaptureStderr();
+    const auto start = std::chrono::steady_clock::now();
+    const UpdateSnapshot answer = app_release_check(app, *state);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), row.line) << row.name;
+    EXPECT_EQ(answer.phase, "error") << row.name;
+    // The deadline plus the progress check's period and room for a loaded machine; the trickle
+    // itself would take minutes.
+    EXPECT_LT(took, std::chrono::seconds(4)) << row.name;
+    EXPECT_FALSE(has_pending_update(*state)) << row.name;
+  }
+}
+
+// Listens on 127.0.0.1 without ever accepting, to show whether anything connected.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 4) != 0) {
+      throw std::runtime_error("cannot listen on 127.0.0.1");
+    }
+    socklen_t length = sizeof address;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+  // Takes one waiting connection, if any came.
+  bool connected() {
+    const int peer = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (peer < 0) return false;
+    ::close(peer);
+    return true;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST_F(UpdateLoopbackTest, AnOptionLibcurlRefusesRefusesTheTransferBeforeItStarts) {
+  SilentListener listener;
+  options.connect_timeout = std::chrono::milliseconds(300);
+  auto fetch = [&](FetchOptions with) {
+    bool fed = false;
+    auto result = make_curl_fetcher(std::move(with))
+                      ->get(listener.url("/release.json"), 1000, config.release_deadline, [&](std::string_view, auto) {
+                        fed = true;
+                        return std::optional<std::string>();
+                      });
+    EXPECT_FALSE(fed);
+    return result ? std::string("ok") : result.error();
+  };
+  // Without a refusal the transfer does reach the peer (and then times out in its handshake).
+  EXPECT_TRUE(fetch(options).starts_with("request failed: "));
+  EXPECT_TRUE(listener.connected());
+
+  for (const char* name : {"CURLOPT_URL", "CURLOPT_PROTOCOLS_STR", "CURLOPT_REDIR_PROTOCOLS_STR",
+                           "CURLOPT_FOLLOWLOCATION", "CURLOPT_MAXREDIRS", "CURLOPT_SSL_VERIFYPEER",
+                           "CURLOPT_SSL_VERIFYHOST", "CURLOPT_CAINFO", "CURLOPT_NOSIGNAL", "CURLOPT_CONNECTTIMEOUT_MS",
+                           "CURLOPT_WRITEFUNCTION", "CURLOPT_WRITEDATA", "CURLOPT_NOPROGRESS",
+                           "CURLOPT_XFERINFOFUNCTION", "CURLOPT_XFERINFODATA"}) {
+    FetchOptions refusing = options;
+    refusing.refuse_option = [name](std::string_view option) { return option == name; };
+    const std::string error = fetch(refusing);
+    EXPECT_TRUE(error.starts_with(std::string("the HTTP client refused the option ") + name + " ("))
+        << name << ": " << error;
+    EXPECT_TRUE(error.ends_with("), so nothing was fetched")) << name << ": " << error;
+    EXPECT_FALSE(listener.connected()) << name << ": the transfer started anyway";
+  }
+}
+
 TEST_F(UpdateLoopbackTest, FetcherRefusalsHaveClearTexts) {
   write_file(server->www() / "big.json", std::string(2000, ' ') + "{}");
   write_file(server->www() / "small.json", "{}");
   auto fetch = [&](const std::string& url, FetchOptions with, std::uint64_t max = 1000) {
     std::string body;
-    auto result = make_curl_fetcher(std::move(with))->get(url, max, [&](std::string_view chunk, auto) {
-      body += chunk;
-      return std::optional<std::string>();
-    });
+    auto result = make_curl_fetcher(std::move(with))
+                      ->get(url, max, config.release_deadline, [&](std::string_view chunk, auto) {
+                        body += chunk;
+                        return std::optional<std::string>();
+                      });
     return result ? "ok " + body : result.error();
   };
   EXPECT_EQ(fetch(server->url("/files/small.json"), options), "ok {}");

@@ -2,6 +2,7 @@
 #include "desktop_shell/update/updater.h"
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +25,7 @@ class HttpsUpdater final : public Updater {
     for (const std::string& endpoint : config_.endpoints) {
       const std::string url = resolve_endpoint(endpoint, config_.current_version, config_.platform);
       std::string body;
-      auto fetched = fetcher_->get(url, config_.max_release_bytes,
+      auto fetched = fetcher_->get(url, config_.max_release_bytes, config_.release_deadline,
                                    [&body](std::string_view chunk, std::optional<std::uint64_t>) {
                                      body.append(chunk);
                                      return std::optional<std::string>();
@@ -40,7 +41,7 @@ class HttpsUpdater final : public Updater {
 
   Expected<Bytes> download(const UpdateRecord& update, const DownloadProgress& progress) override {
     Bytes package;
-    auto fetched = fetcher_->get(update.url, config_.max_package_bytes,
+    auto fetched = fetcher_->get(update.url, config_.max_package_bytes, config_.package_deadline,
                                  [&](std::string_view chunk, std::optional<std::uint64_t> total) {
                                    package.insert(package.end(), chunk.begin(), chunk.end());
                                    if (progress) progress(chunk.size(), total);
@@ -102,6 +103,19 @@ struct FolderGuard {
 };
 
 }  // namespace
+
+UpdateTarget running_update_target() {
+  UpdateTarget target{"linux", "", "appimage"};
+#if defined(__x86_64__)
+  target.arch = "x86_64";
+#elif defined(__aarch64__)
+  target.arch = "aarch64";
+#else
+  utsname system{};
+  target.arch = ::uname(&system) == 0 ? system.machine : "unknown";
+#endif
+  return target;
+}
 
 Expected<std::shared_ptr<Updater>> make_https_updater(UpdaterConfig config, std::shared_ptr<HttpFetcher> fetcher) {
   if (config.endpoints.empty()) return Unexpected{"no update endpoint is configured"};

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -41,16 +42,26 @@ class Updater {
 using UpdaterFactory =
     std::function<Expected<std::shared_ptr<Updater>>(std::shared_ptr<const std::atomic<bool>> cancel)>;
 
+// This system's platform as the release server names it: "linux", the architecture of this build
+// ("x86_64", "aarch64"; another machine by the name uname gives it), and "appimage", the kind of
+// package whose single executable file the installer step runs.
+UpdateTarget running_update_target();
+
 struct UpdaterConfig {
   std::vector<std::string> endpoints;  // URL templates, tried in order
   std::string pubkey;                  // Base64 of the minisign public-key file
   SemVer current_version;
-  UpdateTarget platform;
+  UpdateTarget platform = running_update_target();
   // Parent of the private folder the installer is written to; empty: $TMPDIR, else /tmp.
   std::filesystem::path temp_root;
   std::uint64_t max_release_bytes = 1 << 20;
   // The package is held in memory until it is installed.
   std::uint64_t max_package_bytes = std::uint64_t{1} << 30;
+  // The release record is small: two minutes in all, however it trickles.
+  TransferDeadline release_deadline{std::chrono::minutes(2), 0};
+  // The package: two minutes plus one second per 16 KiB received, that is at least 128 kbit/s on
+  // average after the first two minutes; a 100 MiB package may take up to 1 h 49 min.
+  TransferDeadline package_deadline{std::chrono::minutes(2), 16 * 1024};
 };
 
 // Fails when there is no endpoint or an endpoint is not https. A public key that cannot be read

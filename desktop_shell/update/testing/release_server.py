@@ -8,6 +8,7 @@ free port, and prints "PORT <n>" once it listens. Paths:
   /files/NAME      the file, with Content-Length, written in pieces of 4096 bytes
   /nolength/NAME   the file without Content-Length, ended by closing the connection
   /stall/NAME      the headers and the first half of the file, then nothing until the process ends
+  /trickle/NAME    the headers (with Content-Length), then the file one byte every 400 ms
   /status/CODE     an answer with that status and a short body
   /redirect/PATH   302 to /PATH on this server, with a body
   /to-http/PATH    302 to http://127.0.0.1/PATH
@@ -80,6 +81,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if kind != "nolength":
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
+        if kind == "trickle":
+            try:
+                for i in range(len(body)):
+                    self.wfile.write(body[i : i + 1])
+                    self.wfile.flush()
+                    STOP.wait(0.4)
+            except OSError:
+                pass  # the client cut the transfer, as it should
+            return
         if kind == "stall":
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()

@@ -148,8 +148,10 @@ class AccessCheckThroughTheBridge(DesktopTestCase):
         }
         for tag, verdicts in expected.items():
             with self.subTest(page=tag):
-                results = server.report("acl-" + tag, timeout=30)
-                self.assertIsNotNone(results, "no report from %s; harness stderr:\n%s" % (tag, harness.err.text()))
+                line = self.wait_line(
+                    server.out, lambda l: l.startswith("REPORT ") and json.loads(l[7:]).get("page") == "acl-" + tag,
+                    30, "the report of the page " + tag)
+                results = json.loads(line[7:])["results"]
                 self.assertTrue(results["hasBridge"], results["url"])
                 self.assertEqual(results["verdicts"], verdicts, results["url"])
                 if verdicts is ADMITTED:
@@ -157,7 +159,7 @@ class AccessCheckThroughTheBridge(DesktopTestCase):
                     self.assertEqual(results.get("heard"), {"from": "page"})
         self.assertTrue(harness.poll() is None, harness.err.text())
         harness.terminate()
-        self.assertEqual(harness.wait(timeout=10), 0, harness.err.text())
+        self.assertEqual(self.wait_exit(harness, 20), 0, harness.err.text())
 
 
 if __name__ == "__main__":

@@ -130,8 +130,10 @@ class CallSoak(DesktopTestCase):
         give_up = time.monotonic() + SECONDS + 120
         while report is None:
             report = server.report("soak", timeout=SAMPLE_EVERY)
-            self.assertIsNone(agent.poll(), "the application ended during the soak; stderr:\n" + agent.err.text())
-            self.assertLess(time.monotonic(), give_up, "no final report; stderr:\n" + agent.err.text())
+            if agent.poll() is not None:
+                self.fail_with_diagnostics("the application ended during the soak")
+            if report is None and time.monotonic() >= give_up:
+                self.fail_with_diagnostics("no final report from the soak's page")
             progress = self.latest_progress(server)
             if progress is None:
                 continue  # still loading
@@ -207,7 +209,7 @@ class CallSoak(DesktopTestCase):
         # The zoom commands are refused to pages: nothing was saved.
         self.assertFalse(os.path.exists(os.path.join(data, "window-state.json")))
         agent.terminate()
-        self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
+        self.assertEqual(self.wait_exit(agent, 20), 0, agent.err.text())
         agent.err.finish()
         complaints = [line for line in agent.err.seen if line.startswith("[bridge]") or "Sanitizer" in line]
         self.assertEqual(complaints, [])

@@ -29,9 +29,6 @@ TITLE = "^Nuvari$"
 
 
 class VelmoraAgentEndToEnd(DesktopTestCase):
-    def visible_windows(self):
-        found = self.tool("xdotool", "search", "--onlyvisible", "--name", TITLE)
-        return found.stdout.split()
 
     def start_installed(self, page, extra_env=None):
         """The program from a packaged install whose stand-in host serves `page` as its first page,
@@ -47,8 +44,7 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
     def test_runs_answers_its_page_hands_over_second_launches_and_exits_when_main_closes(self):
         first, server = self.start_installed("agent.html")
 
-        report = server.report("agent", timeout=30)
-        self.assertIsNotNone(report, "no report; stderr:\n" + first.err.text())
+        report = self.wait_report(server, "agent", timeout=30)
         results = report["results"]
         self.assertTrue(results["hasBridge"])
         self.assertEqual(results["refused"], {"rejected": "Command ui_get_zoom not allowed by ACL"})
@@ -63,13 +59,12 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         self.assertEqual(
             results["updates"], {"resolved": {"version": "0.2.43", "enabled": False, "phase": "disabled"}}
         )
-        self.assertTrue(self.wait_until(lambda: len(self.visible_windows()) == 1, 10))
+        window = self.wait_window(first, TITLE)
 
         # Minimised, then a second launch: it ends with 0 and the first is shown. The hand-over time
         # is printed as a figure (the aim is under a second), not asserted.
-        window = self.visible_windows()[0]
         self.tool("xdotool", "windowminimize", "--sync", window)
-        self.assertTrue(self.wait_until(lambda: not self.visible_windows(), 10), "window did not minimise")
+        self.wait_for("the window to minimise", lambda: not self.windows(first, TITLE), 10)
         # Local clients that connect and stay silent do not hold up the hand-over.
         silent = []
         for _ in range(10):
@@ -78,20 +73,20 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
             silent.append(client)
         started = time.monotonic()
         second = self.start([AGENT, "--ignored"])
-        self.assertEqual(second.wait(timeout=10), 0, second.err.text())
+        self.assertEqual(self.wait_exit(second, 20), 0, second.err.text())
         for client in silent:
             client.close()
         print("second launch handed over in %.3f s" % (time.monotonic() - started), file=sys.stderr)
-        self.assertTrue(self.wait_until(lambda: self.visible_windows() == [window], 10), "main was not revealed")
+        self.wait_for("main to be revealed", lambda: self.windows(first, TITLE) == [window], 10)
         self.assertIsNone(first.poll(), "the first instance must keep running")
 
         # A second launch needs no display.
         headless = self.start([AGENT], {"DISPLAY": "", "WAYLAND_DISPLAY": ""})
-        self.assertEqual(headless.wait(timeout=10), 0, headless.err.text())
+        self.assertEqual(self.wait_exit(headless, 20), 0, headless.err.text())
         self.assertIsNone(first.poll())
 
-        self.tool("wmctrl", "-c", "Nuvari")
-        self.assertEqual(first.wait(timeout=10), 0, first.err.text())
+        self.close_window(window)
+        self.assertEqual(self.wait_exit(first, 20), 0, first.err.text())
 
     def test_a_missing_runtime_folder_leaves_the_guard_in_the_private_folder(self):
         # As after `su`: the runtime folder named does not exist.
@@ -100,11 +95,11 @@ class VelmoraAgentEndToEnd(DesktopTestCase):
         first, server = self.start_installed(
             "agent.html", {"XDG_RUNTIME_DIR": os.path.join(self.temp, "missing"), "TMPDIR": tmp}
         )
-        self.assertIsNotNone(server.report("agent", timeout=30), first.err.text())
+        self.wait_report(server, "agent", timeout=30)
         private = os.path.join(tmp, "com.velmora.nuvari-%d" % os.getuid())
         self.assertTrue(os.path.exists(os.path.join(private, "com.velmora.nuvari-siw.sock")))
         first.terminate()
-        self.assertEqual(first.wait(timeout=10), 0, first.err.text())
+        self.assertEqual(self.wait_exit(first, 20), 0, first.err.text())
 
 
 class PackagedAgent(DesktopTestCase):
@@ -120,13 +115,8 @@ class PackagedAgent(DesktopTestCase):
         agent.env_copy = env
         return agent
 
-    def main_windows(self):
-        return self.tool("xdotool", "search", "--onlyvisible", "--name", TITLE).stdout.split()
-
-    def key(self, window, *keys):
-        self.tool("xdotool", "windowactivate", "--sync", window)
-        for key in keys:
-            self.tool("xdotool", "key", "--clearmodifiers", key)
+    def main_windows(self, agent):
+        return self.windows(agent, TITLE)
 
     @staticmethod
     def shell_reports(agent):
@@ -138,12 +128,12 @@ class PackagedAgent(DesktopTestCase):
                     reports.append(record)
         return reports
 
-    def wait_report(self, agent, predicate, timeout=20):
-        line = agent.out.wait_for(
+    def host_report(self, agent, predicate, timeout=20, what="a report of the host's page"):
+        line = self.wait_line(
+            agent.out,
             lambda l: l.startswith("[node-host] REPORT ") and predicate(json.loads(l[len("[node-host] REPORT "):])),
-            timeout,
+            timeout, what,
         )
-        self.assertIsNotNone(line, "no such report; stdout:\n%s\nstderr:\n%s" % (agent.out.text(), agent.err.text()))
         return json.loads(line[len("[node-host] REPORT "):])
 
     def window_state(self):
@@ -153,45 +143,44 @@ class PackagedAgent(DesktopTestCase):
     def test_main_shows_the_host_page_with_the_menu_and_keeps_its_zoom(self):
         program = make_install(self.root, AGENT)
         agent = self.start_agent(program)
-        loaded = self.wait_report(agent, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
-        self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10), agent.err.text())
-        window = self.main_windows()[0]
+        loaded = self.host_report(agent, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
+        self.wait_window(agent, TITLE)
         hosts = host_pids(agent.pid)
         self.assertEqual(len(hosts), 1)
 
-        self.key(window, "ctrl+n")
-        self.wait_report(agent, lambda r: r.get("event") == "menu:new-chat" and r.get("payload") is None)
+        self.keys(agent, TITLE, "ctrl+n")
+        self.host_report(agent, lambda r: r.get("event") == "menu:new-chat" and r.get("payload") is None)
         # Paste goes through the menu: the page gets what another program copied.
         subprocess.run(["xclip", "-selection", "clipboard", "-i"], input=b"copied elsewhere", env=self.env,
                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True, timeout=20)
-        self.key(window, "ctrl+v")
-        pasted = self.wait_report(agent, lambda r: r.get("event") == "menu:paste")
+        self.keys(agent, TITLE, "ctrl+v")
+        pasted = self.host_report(agent, lambda r: r.get("event") == "menu:paste")
         self.assertEqual(pasted["payload"]["text"], "copied elsewhere")
         self.assertEqual(pasted["payload"]["files"], [])
-        self.key(window, "ctrl+equal", "ctrl+equal")
-        zoomed = self.wait_report(agent, lambda r: r.get("event") == "ui:zoom-changed" and r["payload"] == {"scale": 1.2})
+        self.keys(agent, TITLE, "ctrl+equal", "ctrl+equal")
+        zoomed = self.host_report(agent, lambda r: r.get("event") == "ui:zoom-changed" and r["payload"] == {"scale": 1.2})
         self.assertEqual(self.window_state(), '{\n  "zoom": 1.2\n}\n')
         # The page is shown larger: its CSS viewport shrinks by the zoom.
         self.assertAlmostEqual(loaded["width"] / zoomed["width"], 1.2, delta=0.02)
-        self.key(window, "ctrl+q")
-        self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
-        self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10), "the host outlived the app")
+        self.keys(agent, TITLE, "ctrl+q")
+        self.assertEqual(self.wait_exit(agent, 20), 0, agent.err.text())
+        self.wait_for("the host to end with the app", lambda: not any(alive(pid) for pid in hosts), 10)
 
         # A restart restores the zoom before the page is asked, and sends no event for it.
         again = self.start_agent(program)
-        self.wait_report(again, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
-        self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10))
+        self.host_report(again, lambda r: r.get("page") == "shell" and r.get("loaded"), 40)
+        window = self.wait_window(again, TITLE)
         hosts = host_pids(again.pid)
-        self.key(self.main_windows()[0], "ctrl+t")
-        asked = self.wait_report(again, lambda r: r.get("event") == "menu:open-terminal")
+        self.keys(again, TITLE, "ctrl+t")
+        asked = self.host_report(again, lambda r: r.get("event") == "menu:open-terminal")
         self.assertAlmostEqual(loaded["width"] / asked["width"], 1.2, delta=0.02)
         self.assertEqual([r for r in self.shell_reports(again) if r.get("event") == "ui:zoom-changed"], [])
         self.assertEqual(self.window_state(), '{\n  "zoom": 1.2\n}\n')
 
         # Closing the window ends the application with 0, and its host with it.
-        self.tool("wmctrl", "-c", "Nuvari")
-        self.assertEqual(again.wait(timeout=20), 0, again.err.text())
-        self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10))
+        self.close_window(window)
+        self.assertEqual(self.wait_exit(again, 20), 0, again.err.text())
+        self.wait_for("the host to end with the app", lambda: not any(alive(pid) for pid in hosts), 10)
 
     def test_the_page_cannot_leave_the_hosts_origin_nor_open_windows(self):
         program = make_install(self.root, AGENT)
@@ -204,30 +193,27 @@ class PackagedAgent(DesktopTestCase):
                         '"/shell.html?foreign=" + encodeURIComponent(%s));</script>'
                         % json.dumps(foreign.url("foreign.html")))
         agent = self.start_agent(program)
-        tried = self.wait_report(agent, lambda r: r.get("page") == "shell" and r.get("tried"), 40)
-        self.assertTrue(self.wait_until(lambda: len(self.main_windows()) == 1, 10))
+        tried = self.host_report(agent, lambda r: r.get("page") == "shell" and r.get("tried"), 40)
+        self.wait_window(agent, TITLE)
         # Still on the host's page: it answers the menu, and the foreign page never loaded.
-        self.key(self.main_windows()[0], "ctrl+t")
-        self.wait_report(agent, lambda r: r.get("event") == "menu:open-terminal")
+        self.keys(agent, TITLE, "ctrl+t")
+        self.host_report(agent, lambda r: r.get("event") == "menu:open-terminal")
         self.assertIsNone(foreign.report("foreign", timeout=0))
-        self.assertEqual(len(self.tool("xdotool", "search", "--onlyvisible", "--pid", str(agent.pid), "--name", ".").stdout.split()), 1)
+        self.assertEqual(len(self.windows(agent)), 1)
         self.assertIn(tried["opened"], ("null", "object"))
-        self.key(self.main_windows()[0], "ctrl+q")
-        self.assertEqual(agent.wait(timeout=20), 0, agent.err.text())
+        self.keys(agent, TITLE, "ctrl+q")
+        self.assertEqual(self.wait_exit(agent, 20), 0, agent.err.text())
 
     def test_a_host_that_exits_at_once_ends_the_application_with_1_after_its_dialog(self):
         program = make_install(self.root, AGENT, host_script="process.exit(3);\n")
         agent = self.start_agent(program)
         title = "^Nuvari 无法启动$"
-        self.assertTrue(
-            self.wait_until(lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", title).stdout.strip(), 40),
-            agent.err.text(),
-        )
-        self.assertEqual(self.main_windows(), [])
+        self.wait_window(agent, title, 40)
+        self.assertEqual(self.main_windows(agent), [])
         self.assertIsNone(agent.poll(), "the application waits for the dialog")
-        dialog = self.tool("xdotool", "search", "--onlyvisible", "--name", title).stdout.split()[0]
-        self.key(dialog, "Return")
-        self.assertEqual(agent.wait(timeout=20), 1, agent.err.text())
+        # The dialog's default button takes Return.
+        self.keys(agent, title, "Return")
+        self.assertEqual(self.wait_exit(agent, 20), 1, agent.err.text())
         with open(os.path.join(self.data, "host-error.txt")) as error:
             self.assertEqual(error.read(), "Node host exited before reporting readiness: exit code: 3")
 
@@ -236,16 +222,15 @@ class PackagedAgent(DesktopTestCase):
         # comes, and the application's end must neither wait for that wait nor outrun the thread.
         program = make_install(self.root, AGENT, host_script="setInterval(() => {}, 1000);\n")
         agent = self.start_agent(program)
-        self.assertTrue(self.wait_until(lambda: any(alive(pid) for pid in host_pids(agent.pid)), 20),
-                        agent.err.text())
+        self.wait_for("the host to start", lambda: any(alive(pid) for pid in host_pids(agent.pid)), 20)
         hosts = host_pids(agent.pid)
         agent.send_signal(signal.SIGTERM)
         # Well within the host's 30 s readiness wait.
-        self.assertEqual(agent.wait(timeout=10), 0, agent.err.text())
+        self.assertEqual(self.wait_exit(agent, 10), 0, agent.err.text())
         agent.err.finish()
         self.assertNotIn("Sanitizer", agent.err.text())
-        self.assertTrue(self.wait_until(lambda: not any(alive(pid) for pid in hosts), 10), "the host outlived the app")
-        self.assertEqual(self.main_windows(), [])
+        self.wait_for("the host to end with the app", lambda: not any(alive(pid) for pid in hosts), 10)
+        self.assertEqual(self.main_windows(agent), [])
         self.assertFalse(os.path.exists(os.path.join(self.data, "host-error.txt")))
 
 
@@ -253,7 +238,7 @@ class VelmoraAgentWithoutDisplay(DesktopTestCase):
     def test_the_build_failure_names_the_product_and_ends_with_101(self):
         env = {"DISPLAY": "", "WAYLAND_DISPLAY": ""}
         agent = self.start([AGENT], env)
-        self.assertEqual(agent.wait(timeout=20), 101)
+        self.assertEqual(self.wait_exit(agent, 20), 101)
         agent.err.finish()
         self.assertRegex(agent.err.text(), r"^failed to build Nuvari desktop host: cannot open display: ")
 

@@ -41,26 +41,29 @@ class HostServicesEndToEnd(DesktopTestCase):
             timeout=20,
         ).stdout
 
-    def dialog(self, title):
-        """The dialog titled `title`, once shown, activated for typing."""
-        search = lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()
-        self.assertTrue(self.wait_until(lambda: bool(search()), 15), "no dialog " + title)
-        window = search()[0]
-        self.tool("xdotool", "windowactivate", "--sync", window)
-        return window
+    def answer_with_path(self, agent, title, path, select_key, confirm_key="Return"):
+        """Puts `path` into the dialog's focused entry, the text `select_key` selects, and confirms.
+        The path arrives as one paste: typed keys race with the entry's completion of the folders
+        it reads in the background, which can change the text as it is typed. The paste is from an
+        xclip that ends once the test's probe and the paste have each read the path, so the key
+        sent after its end reaches the dialog after the pasted text."""
+        feeder = self.start(["xclip", "-quiet", "-loops", "2", "-selection", "clipboard", "-i"],
+                            stdin=subprocess.PIPE)
+        feeder.stdin.write(path.encode("utf-8"))
+        feeder.stdin.close()
+        self.wait_for("xclip to own the clipboard",
+                      lambda: self.tool("xclip", "-selection", "clipboard", "-o").stdout == path, 20)
+        self.keys(agent, "^%s$" % title, select_key, "ctrl+v")
+        self.wait_exit(feeder, 20, "the dialog to paste the path")
+        # The chooser may check the path in the background before it answers; the key is given
+        # again, to the dialog while it is still shown, until the dialog has gone.
+        def answered():
+            if not self.windows(agent, "^%s$" % title):
+                return True
+            self.keys(agent, "^%s$" % title, confirm_key)
+            return False
 
-    def answer_with_path(self, title, path, location_key, confirm_key="Return"):
-        """Types `path` into the dialog's location entry and confirms. The chooser may still be
-        completing the typed text when the key arrives and keep itself open; the key is then given
-        again once the dialog is seen still open."""
-        self.dialog(title)
-        self.tool("xdotool", "key", "--clearmodifiers", location_key)
-        self.tool("xdotool", "type", "--delay", "5", path)
-        for _ in range(3):
-            self.tool("xdotool", "key", "--clearmodifiers", confirm_key)
-            if self.wait_until(lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title).returncode != 0, 5):
-                return
-        self.fail("the dialog %s stayed open" % title)
+        self.wait_for("the dialog %s to take the path" % title, answered, 30, step=2)
 
     def test_clipboard_screenshot_and_dialogs_from_the_page(self):
         root = tempfile.mkdtemp(prefix="velmora-install-")
@@ -81,13 +84,12 @@ class HostServicesEndToEnd(DesktopTestCase):
             },
         )
         server = HostReports(agent)
-        self.assertIsNotNone(server.report("loaded", timeout=30), "no page; stderr:\n" + agent.err.text())
+        self.wait_report(server, "loaded", timeout=30)
 
         # Text copied elsewhere, line ends and all.
         text = "\u4e2d\u6587 copied\r\n\tsecond line "
         self.copy("UTF8_STRING", text.encode("utf-8"))
-        report = server.report("text", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        report = self.wait_report(server, "text", timeout=15)
         self.assertEqual(report["content"], {"text": text, "files": []})
         self.assertEqual(report["plain"], {"resolved": text})
 
@@ -96,8 +98,7 @@ class HostServicesEndToEnd(DesktopTestCase):
             "text/uri-list",
             b"file:///home/ann/My%20Report.pdf\r\nhttps://example.invalid/x\r\nfile:///srv/photos/\r\n",
         )
-        report = server.report("files", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        report = self.wait_report(server, "files", timeout=15)
         self.assertEqual(
             report["content"],
             {
@@ -111,8 +112,7 @@ class HostServicesEndToEnd(DesktopTestCase):
         self.assertEqual(report["plain"], {"resolved": ""})
 
         # The page's picture: refused transfers first, then the one that lands on the clipboard.
-        report = server.report("screenshot", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        report = self.wait_report(server, "screenshot", timeout=15)
         self.assertEqual(
             report["mismatch"],
             {"resolved": {"success": False, "error": "Screenshot dimensions changed during transfer"}},
@@ -133,9 +133,8 @@ class HostServicesEndToEnd(DesktopTestCase):
         target = os.path.join(self.temp, "saved notes.md")
         with open(target, "wb") as handle:
             handle.write(b"x" * 4096)
-        self.answer_with_path("Save harness", target, "ctrl+a")
-        report = server.report("save", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        self.answer_with_path(agent, "Save harness", target, "ctrl+a")
+        report = self.wait_report(server, "save", timeout=15)
         self.assertEqual(report["result"], {"resolved": {"canceled": False, "filePath": target}})
         with open(target, "rb") as handle:
             self.assertEqual(handle.read(), "\u4e2d\u6587 notes\r\nsecond line\r\n".encode("utf-8"))
@@ -143,29 +142,24 @@ class HostServicesEndToEnd(DesktopTestCase):
         self.assertFalse([name for name in os.listdir(self.temp) if name.endswith(".tmp")])
 
         # Cancelled dialogs are results, not errors.
-        self.dialog("Save cancel")
-        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
-        report = server.report("saveCanceled", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        self.keys(agent, "^Save cancel$", "Escape")
+        report = self.wait_report(server, "saveCanceled", timeout=15)
         self.assertEqual(report["result"], {"resolved": {"canceled": True, "filePath": None}})
 
-        self.dialog("Pick folder")
-        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
-        report = server.report("folderCanceled", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        self.keys(agent, "^Pick folder$", "Escape")
+        report = self.wait_report(server, "folderCanceled", timeout=15)
         self.assertEqual(report["result"], {"resolved": {"canceled": True, "filePaths": []}})
 
         # A folder chosen by its typed path: exactly that one path.
         folder = os.path.join(self.temp, "chosen \u6587")
         os.mkdir(folder)
         # Return in the location entry would open the folder; the Open button (alt+o) chooses it.
-        self.answer_with_path("Pick folder", folder, "ctrl+l", "alt+o")
-        report = server.report("folder", timeout=15)
-        self.assertIsNotNone(report, agent.err.text())
+        self.answer_with_path(agent, "Pick folder", folder, "ctrl+l", "alt+o")
+        report = self.wait_report(server, "folder", timeout=15)
         self.assertEqual(report["result"], {"resolved": {"canceled": False, "filePaths": [folder]}})
 
         agent.terminate()
-        self.assertEqual(agent.wait(timeout=10), 0, agent.err.text())
+        self.assertEqual(self.wait_exit(agent, 20), 0, agent.err.text())
 
 
 if __name__ == "__main__":

@@ -114,8 +114,7 @@ class LaunchSoak(DesktopTestCase):
         return True
 
     def window_of(self, agent):
-        found = self.tool("xdotool", "search", "--onlyvisible", "--pid", str(agent.pid), "--name", "^Nuvari$")
-        return found.stdout.split()
+        return self.windows(agent, "^Nuvari$")
 
     def launch(self, number, times):
         """Starts launch `number` and returns it once its window shows the host's page."""
@@ -131,20 +130,17 @@ class LaunchSoak(DesktopTestCase):
         agent = self.start([self.program], env)
         agent.token = token
         context = lambda: "launch %d; stdout:\n%s\nstderr:\n%s" % (number, agent.out.text(), agent.err.text())
-        ready = agent.out.wait_for(lambda l: l.startswith(HOST_PREFIX + READY_PREFIX), 60)
-        self.assertIsNotNone(ready, "the host did not get ready; " + context())
+        self.wait_line(agent.out, lambda l: l.startswith(HOST_PREFIX + READY_PREFIX), 60,
+                       "launch %d's host to get ready" % number)
         times["host ready"].append(time.monotonic() - started)
-        loaded = agent.out.wait_for(
-            lambda l: l.startswith(HOST_PREFIX + REPORT_PREFIX) and '"loaded":true' in l, 60
-        )
-        self.assertIsNotNone(loaded, "the page did not load; " + context())
-        self.assertTrue(self.wait_until(lambda: len(self.window_of(agent)) == 1, 20, 0.02), "no window; " + context())
+        loaded = self.wait_line(agent.out, lambda l: l.startswith(HOST_PREFIX + REPORT_PREFIX) and '"loaded":true' in l,
+                                60, "launch %d's page to load" % number)
+        agent.window = self.wait_window(agent, "^Nuvari$")
         times["page shown"].append(time.monotonic() - started)
         # The log holds the launch's lines before anything ends it (a host killed with the
         # application may take its last unlogged line with it).
-        self.assertTrue(self.wait_until(lambda: self.logged(loaded[len(HOST_PREFIX):]), 20, 0.02),
-                        "the page's report is not in host-node.log; " + context())
-        agent.window = self.window_of(agent)[0]
+        self.wait_for("launch %d's page report in host-node.log" % number,
+                      lambda: self.logged(loaded[len(HOST_PREFIX):]), 20, 0.02)
         agent.context = context
         return agent
 
@@ -174,14 +170,12 @@ class LaunchSoak(DesktopTestCase):
             launched = self.assert_launch_processes(agent)
 
             if changes_zoom(number):
-                self.tool("xdotool", "windowactivate", "--sync", agent.window)
-                self.tool("xdotool", "key", "--clearmodifiers", "ctrl+equal" if zoom_in else "ctrl+minus")
+                self.keys(agent, "^Nuvari$", "ctrl+equal" if zoom_in else "ctrl+minus")
                 zoom_in = not zoom_in
                 if how == CLOSE:
-                    changed = agent.out.wait_for(
-                        lambda l: l.startswith(HOST_PREFIX + REPORT_PREFIX) and "ui:zoom-changed" in l, 20
-                    )
-                    self.assertIsNotNone(changed, "no zoom change; " + agent.context())
+                    changed = self.wait_line(
+                        agent.out, lambda l: l.startswith(HOST_PREFIX + REPORT_PREFIX) and "ui:zoom-changed" in l, 20,
+                        "launch %d's zoom change" % number)
                     scale = json.loads(changed[len(HOST_PREFIX + REPORT_PREFIX):])["payload"]["scale"]
                     expected_state = '{\n  "zoom": %s\n}\n' % json.dumps(scale)
                 else:
@@ -189,10 +183,10 @@ class LaunchSoak(DesktopTestCase):
 
             closing = time.monotonic()
             if how == CLOSE:
-                self.tool("wmctrl", "-i", "-c", hex(int(agent.window)))
+                self.close_window(agent.window)
             else:
                 agent.send_signal(SIGNALS[how])
-            status = agent.wait(timeout=30)
+            status = self.wait_exit(agent, 30, "launch %d to end after %s" % (number, how))
             exited = time.monotonic()
             times["close to exit, " + how].append(exited - closing)
             self.assertEqual(status, EXPECTED_STATUS[how], "%s; %s" % (how, agent.context()))
@@ -200,10 +194,8 @@ class LaunchSoak(DesktopTestCase):
                 killed.append(agent.pid)
 
             marker = b"%s=%s" % (MARKER.encode(), agent.token.encode())
-            self.assertTrue(
-                self.wait_until(lambda: not pids_with_environment(marker), 30, 0.02),
-                "%s left processes %s of %s; %s" % (how, pids_with_environment(marker), launched, agent.context()),
-            )
+            self.wait_for("the processes of launch %d (%s) to end after %s" % (number, launched, how),
+                          lambda: not pids_with_environment(marker), 30, 0.02)
             times["exit to no process"].append(time.monotonic() - exited)
             agent.out.finish(timeout=10)
             agent.err.finish(timeout=10)

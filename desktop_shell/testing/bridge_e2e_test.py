@@ -1,8 +1,10 @@
 """The bridge between a page and the shell, end to end: the GTK/WebKit layer of the harness, a page
 served by server.js, invocations answered by id, events, and frames that must not reach the shell."""
 
+import json
 import os
 import signal
+import subprocess
 import sys
 import unittest
 import urllib.parse
@@ -21,8 +23,7 @@ class BridgeEndToEnd(DesktopTestCase):
         self.addCleanup(other.close)
         harness = self.start([HARNESS, top.url("bridge.html?other=%d" % other.port)])
 
-        report = top.report("bridge", timeout=30)
-        self.assertIsNotNone(report, "no report; harness stderr:\n" + harness.err.text())
+        report = self.wait_report(top, "bridge", timeout=30)
         results = report["results"]
         self.assertTrue(results["hasBridge"])
         self.assertEqual(results["snapshot"], {"resolved": {"phase": "idle"}})
@@ -63,15 +64,15 @@ class BridgeEndToEnd(DesktopTestCase):
         before, after = results["widths"]
         self.assertAlmostEqual(after, before / 1.25, delta=2, msg="widths %r" % results["widths"])
 
-        forger = top.report("forger", timeout=5)
-        self.assertIsNotNone(forger)
+        forger = self.wait_report(top, "forger", timeout=5)
         self.assertFalse(forger["hasBridge"], "sub-frames get no bridge of their own")
         # The forged posts never reached a command body: only the page's own two calls did.
         self.assertEqual(harness.out.text().count("[harness] body python_runner_snapshot"), 2)
         self.assertIsNone(other.report("foreign", timeout=1), "a frame from another origin loaded")
 
         harness.send_signal(signal.SIGTERM)
-        self.assertEqual(harness.wait(timeout=10), 0)
+        self.assertEqual(self.wait_exit(harness, 20), 0)
+        harness.err.finish()
         errors = harness.err.text()
         self.assertEqual(errors.count("[bridge] ignored a message without the page's secret"), 2)
         self.assertIn("[bridge] refused a sub-frame from another origin", errors)
@@ -88,20 +89,24 @@ class BridgeEndToEnd(DesktopTestCase):
         ):
             harness = self.start([HARNESS, server.url(start)], {"HOME": home})
             for url in map(server.url, refused):
-                line = harness.err.wait_for(lambda l: l == "[bridge] refused a download of " + url, 20)
-                self.assertIsNotNone(line, "no refusal for %s; stderr:\n%s" % (url, harness.err.text()))
+                self.wait_line(harness.err, lambda l: l == "[bridge] refused a download of " + url, 20,
+                               "the refusal of " + url)
             harness.send_signal(signal.SIGTERM)
-            self.assertEqual(harness.wait(timeout=10), 0)
+            self.assertEqual(self.wait_exit(harness, 20), 0)
         saved = [os.path.join(root, name) for root, _, names in os.walk(home) for name in names]
         self.assertEqual([path for path in saved if "download" in os.path.basename(path)], [])
 
-    def dialog(self, title):
-        """The window id of the dialog titled `title`, once it is shown, activated for typing."""
-        search = lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % title).stdout.split()
-        self.assertTrue(self.wait_until(lambda: bool(search()), 15), "no dialog " + title)
-        window = search()[0]
-        self.tool("xdotool", "windowactivate", "--sync", window)
-        return window
+    def dialog_state(self, harness, title):
+        """The last state the harness printed for its dialog `title` (see bridge_harness.cc)."""
+        prefix = "[harness] dialog %s: " % title
+        return ([l for l in list(harness.out.seen) if l.startswith(prefix)] or [""])[-1][len(prefix):]
+
+    def dialog(self, harness, title, state=lambda s: True, what="shown"):
+        """Waits until the harness's dialog `title` has the focus and its state satisfies `state`."""
+        self.focus(harness, "^%s$" % title)
+        self.wait_for("the dialog %s %s and active" % (title, what),
+                      lambda: self.dialog_state(harness, title).endswith(" active")
+                      and state(self.dialog_state(harness, title)), 20)
 
     def test_dialogs_run_on_the_main_thread_for_worker_and_main_thread_callers(self):
         server = PageServer()
@@ -109,37 +114,38 @@ class BridgeEndToEnd(DesktopTestCase):
         chosen = os.path.join(self.temp, "python3.bin")
         with open(chosen, "w") as handle:
             handle.write("#")
-        harness = self.start([HARNESS, server.url("dialogs.html")])
+        harness = self.start([HARNESS, server.url("dialogs.html")], stdin=subprocess.PIPE)
 
         # An async command waits on its worker while the folder dialog runs; cancelling resolves.
-        self.dialog("Harness folder")
-        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
-        folder = server.report("folder", timeout=15)
-        self.assertIsNotNone(folder, harness.out.text() + harness.err.text())
+        self.dialog(harness, "Harness folder")
+        self.keys(harness, "^Harness folder$", "Escape")
+        folder = self.wait_report(server, "folder", timeout=15)
         self.assertEqual(folder["folder"], {"resolved": {"canceled": True, "filePaths": []}})
 
-        # A sync command runs its dialog in a nested loop on the main thread; a typed path is chosen.
-        # Each step waits for the state the dialog reports, not for time to pass: the location
-        # entry is focused, then holds the whole path.
-        self.dialog("Pick a Python")
-        prefix = "[harness] dialog Pick a Python: "
-        state = lambda: ([l for l in harness.out.seen if l.startswith(prefix)] or [""])[-1][len(prefix):]
-        self.tool("xdotool", "key", "--clearmodifiers", "ctrl+l")
-        self.assertTrue(self.wait_until(lambda: state().startswith('entry ""'), 15), harness.out.text())
-        self.tool("xdotool", "type", "--delay", "5", chosen)
-        typed = 'entry "%s" file=%s' % (chosen, chosen)
-        self.assertTrue(self.wait_until(lambda: state() == typed, 15), harness.out.text())
-        # The entry finishes its completion of the folder it reads in the background, unseen: a
-        # Return during that work is taken by the completion. Return is pressed again until the
-        # dialog answers; once it has, a further Return only reaches the page.
-        picked = None
-        for _ in range(20):
-            self.tool("xdotool", "key", "Return")
-            picked = server.report("file", timeout=1)
-            if picked is not None:
-                break
-        self.assertIsNotNone(picked, harness.out.text() + harness.err.text())
-        self.assertEqual(picked["file"], {"resolved": chosen})
+        # A sync command runs its dialog in a nested loop on the main thread; a path is chosen in the
+        # location entry. The harness sets the entry's text whole: typed keys would race with the
+        # entry's completion of the folders it reads in the background. Each step waits for the
+        # state the dialog reports: the location entry is focused, then holds the whole path with
+        # no completion offered, and the chooser would answer that file.
+        title = "Pick a Python"
+        self.dialog(harness, title)
+        self.keys(harness, "^%s$" % title, "ctrl+l")
+        self.dialog(harness, title, lambda s: s.startswith('entry ""'), "with its location entry")
+        harness.stdin.write(("entry %s\t%s\n" % (title, chosen)).encode())
+        harness.stdin.flush()
+        self.dialog(harness, title, lambda s: s == 'entry "%s" file=%s active' % (chosen, chosen), "holding the path")
+        # The chooser may check the file in the background before it answers; Return is given
+        # again, to the dialog while it is still shown, until the page has its answer.
+        picked = server.out.matching(lambda l: l.startswith("REPORT ") and json.loads(l[7:]).get("page") == "file")
+
+        def answered():
+            line = picked()
+            if line is None and self.windows(harness, "^%s$" % title):
+                self.keys(harness, "^%s$" % title, "Return")
+            return line
+
+        line = self.wait_for("the page's answer from the dialog " + title, answered, 30, step=2)
+        self.assertEqual(json.loads(line[7:])["file"], {"resolved": chosen})
 
     def focus_window_of(self, process, title):
         """The id of `process`'s visible window titled `title`, once it is shown and has the focus."""

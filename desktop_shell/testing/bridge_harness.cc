@@ -1,7 +1,10 @@
 // A small GTK application for the bridge's end-to-end test: the real GTK/WebKit layer and
 // dispatcher with command bodies that resolve, send events and finish out of order. It prints the
-// state of its open dialogs as it changes, so that tests wait for the dialog rather than sleep.
+// state of its open dialogs as it changes, so that tests wait for the dialog rather than sleep, and
+// sets a dialog's text entry on a line of its standard input, so that no completion of typed keys
+// can change the text. Main thread only.
 // Usage: bridge_harness URL   (opens the window "main" on URL; ends on SIGTERM)
+//   stdin: `entry TITLE<TAB>TEXT` sets the focused entry of the shown dialog titled TITLE to TEXT.
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -60,9 +63,53 @@ class HarnessServices : public UnavailableServices {
   }
 };
 
+// The shown dialog titled `title`, or null.
+GtkWindow* shown_dialog(const std::string& title) {
+  GtkWindow* found = nullptr;
+  GList* toplevels = gtk_window_list_toplevels();
+  for (GList* item = toplevels; item != nullptr && found == nullptr; item = item->next) {
+    if (!GTK_IS_DIALOG(item->data) || !gtk_widget_get_visible(GTK_WIDGET(item->data))) continue;
+    const char* shown = gtk_window_get_title(GTK_WINDOW(item->data));
+    if (shown != nullptr && title == shown) found = GTK_WINDOW(item->data);
+  }
+  g_list_free(toplevels);
+  return found;
+}
+
+// One line of stdin. The entry's text is set whole: a completion then has no keys to race with, and
+// what it may still add shows as a selection in the dialog's report.
+gboolean read_command(GIOChannel* channel, GIOCondition, gpointer) {
+  gchar* raw = nullptr;
+  gsize length = 0;
+  if (g_io_channel_read_line(channel, &raw, &length, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    g_free(raw);
+    return G_SOURCE_REMOVE;  // end of input: the test sends no more
+  }
+  std::string line(raw, length);
+  g_free(raw);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  const auto tab = line.find('\t');
+  if (line.rfind("entry ", 0) != 0 || tab == std::string::npos) {
+    std::printf("[harness] unknown command: %s\n", line.c_str());
+  } else {
+    const std::string title = line.substr(6, tab - 6);
+    GtkWindow* dialog = shown_dialog(title);
+    GtkWidget* focus = dialog != nullptr ? gtk_window_get_focus(dialog) : nullptr;
+    if (focus == nullptr || !GTK_IS_ENTRY(focus)) {
+      std::printf("[harness] no focused entry in a dialog %s\n", title.c_str());
+    } else {
+      gtk_entry_set_text(GTK_ENTRY(focus), line.substr(tab + 1).c_str());
+      gtk_editable_set_position(GTK_EDITABLE(focus), -1);
+    }
+  }
+  std::fflush(stdout);
+  return G_SOURCE_CONTINUE;
+}
+
 // Prints `[harness] dialog {title}: entry "{text}"` (the focused text entry, followed by
 // " selected" while part of it is selected) or `[harness] dialog {title}: no entry`, and for a
-// file chooser ` file={the file it would answer}`, for each shown dialog whenever that changes.
+// file chooser ` file={the file it would answer}`, then ` active` while the dialog has the
+// keyboard focus, for each shown dialog whenever that changes.
 gboolean report_dialogs(gpointer last_seen) {
   auto* last = static_cast<std::string*>(last_seen);
   std::string now;
@@ -85,6 +132,7 @@ gboolean report_dialogs(gpointer last_seen) {
       now += std::string(" file=") + (file != nullptr ? file : "");
       g_free(file);
     }
+    if (gtk_window_is_active(dialog)) now += " active";
     now += "\n";
   }
   g_list_free(toplevels);
@@ -133,6 +181,9 @@ int main(int argc, char** argv) {
     return [url](App& app) -> VoidResult {
       static std::string dialogs_seen;
       g_timeout_add(20, &report_dialogs, &dialogs_seen);
+      GIOChannel* commands = g_io_channel_unix_new(0);
+      g_io_add_watch(commands, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP), &read_command, nullptr);
+      g_io_channel_unref(commands);  // the watch holds it
       WindowOptions options{"main", url, "Bridge harness", 800, 600, 0, 0, {}};
       auto window = app.create_window(std::move(options));
       if (!window) return orvanti::Unexpected{window.error()};

@@ -3,17 +3,25 @@
 A session gives every test a private home and XDG folders (nothing lands in the real ones) and
 a window manager (openbox) for activation and closing; a PageServer is the stand-in Node host (server.js)
 whose reports the test pages post.
+
+Every wait of a test goes through DesktopTestCase.wait_for: on time-out the failure message holds
+the output of each program the test started, their process tree and the visible windows, and the
+programs are ended. Every program a test starts, with whatever it started (its host, web
+processes, a job guard in a session of its own), is ended by process id when the test ends, and
+its windows are gone before the next test begins. Keys go only to a window found by its program's
+process id once it is mapped and has the input focus. Single-threaded: one test at a time.
 """
 
 import json
 import os
-import queue
 import shutil
+import signal
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
+import uuid
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER_JS = os.path.join(HERE, "server.js")
@@ -67,20 +75,21 @@ class HostReports:
         return None if line is None else json.loads(line[len(self.PREFIX):])
 
 
-def pids_with_environment(entry):
-    """Processes whose environment holds `entry` ("NAME=value", bytes) as one whole variable; a
-    process that has ended (a zombie shows no environment) is not among them."""
+def pids_with_environment(*entries):
+    """Processes whose environment holds any of `entries` ("NAME=value", bytes) as one whole
+    variable; a process that has ended (a zombie shows no environment) is not among them."""
     found = []
-    needle = b"\0" + entry + b"\0"
+    needles = [b"\0" + entry + b"\0" for entry in entries]
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open("/proc/%s/environ" % name, "rb") as env:
-                if needle in b"\0" + env.read() + b"\0":
-                    found.append(int(name))
+                variables = b"\0" + env.read() + b"\0"
         except OSError:
-            pass
+            continue
+        if any(needle in variables for needle in needles):
+            found.append(int(name))
     return found
 
 
@@ -96,6 +105,113 @@ def alive(pid):
             return stat.read().split(") ")[-1][0] != "Z"
     except OSError:
         return False
+
+
+# Every process a test starts carries its own value of this variable, and so does whatever that
+# process starts with its environment: the test finds them all even once they are re-parented or
+# in a session of their own.
+PROCESS_MARKER = "ORVANTI_E2E_PROCESS"
+
+
+def process_table():
+    """{pid: (parent pid, state letter)} of every process now running."""
+    table = {}
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % name) as stat:
+                fields = stat.read().rsplit(") ", 1)[1].split()
+        except (OSError, IndexError):
+            continue  # gone meanwhile
+        table[int(name)] = (int(fields[1]), fields[0])
+    return table
+
+
+def command_line(pid):
+    try:
+        with open("/proc/%d/cmdline" % pid, "rb") as cmdline:
+            return " ".join(cmdline.read().replace(b"\0", b" ").decode("utf-8", "replace").split())
+    except OSError:
+        return "(gone)"
+
+
+def descendants(roots, table=None):
+    """The processes below any of `roots` (not the roots themselves), by parent pid."""
+    table = process_table() if table is None else table
+    children = {}
+    for pid, (parent, _) in table.items():
+        children.setdefault(parent, []).append(pid)
+    found, todo = set(), list(roots)
+    while todo:
+        for child in children.get(todo.pop(), []):
+            if child not in found:
+                found.add(child)
+                todo.append(child)
+    return found
+
+
+def process_tree_text(pids, table=None):
+    """`pids` as an indented tree: one line per process with its pid, state and command line."""
+    table = process_table() if table is None else table
+    pids = {pid for pid in pids if pid in table}
+    lines = []
+
+    def show(pid, depth):
+        lines.append("%s%d %s %s" % ("  " * depth, pid, table[pid][1], command_line(pid)[:300]))
+        for child in sorted(p for p in pids if table[p][0] == pid):
+            show(child, depth + 1)
+
+    for root in sorted(p for p in pids if table[p][0] not in pids):
+        show(root, 0)
+    return "\n".join(lines) or "(none running)"
+
+
+def visible_windows_text(env):
+    """The display's windows as the window manager lists them (id, desktop, pid, title), and every
+    viewable window with its pid and name as xdotool sees them (a window the manager does not list,
+    or no manager at all)."""
+
+    def run(*argv):
+        try:
+            return subprocess.run(list(argv), env=env, capture_output=True, text=True, timeout=10).stdout
+        except (OSError, subprocess.TimeoutExpired) as error:
+            return "(%s: %s)" % (argv[0], error)
+
+    managed = run("wmctrl", "-lp").strip() or "(none)"
+    viewable = []
+    for window in run("xdotool", "search", "--onlyvisible", "--name", "").split():
+        if not window.isdigit():
+            continue
+        pid = run("xdotool", "getwindowpid", window).strip() or "-"
+        viewable.append("0x%08x pid %s %r" % (int(window), pid, run("xdotool", "getwindowname", window).strip()))
+    return "managed (wmctrl -lp):\n%s\nviewable (xdotool):\n%s" % (managed, "\n".join(viewable) or "(none)")
+
+
+def kill_all(pids):
+    """SIGKILL to each of `pids` that still runs."""
+    for pid in pids:
+        if alive(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def wait_for(what, condition, timeout, on_timeout, step=0.05):
+    """The first true value of `condition()` within `timeout` seconds. Otherwise `on_timeout(text)`
+    is called with "timed out after N s waiting for WHAT", and must raise."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value:
+            return value
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        time.sleep(min(step, left))
+    on_timeout("timed out after %g s waiting for %s" % (timeout, what))
+    raise AssertionError("on_timeout returned")  # a caller's fault: the wait must not go on
 
 
 class LineReader:
@@ -137,9 +253,34 @@ class LineReader:
         with self._changed:
             return "\n".join(self.seen)
 
+    def tail(self, count=200):
+        """The last `count` lines, after a note of how many came before them."""
+        with self._changed:
+            lines = list(self.seen)
+        head = ["(%d earlier lines)" % (len(lines) - count)] if len(lines) > count else []
+        return "\n".join(head + lines[-count:])
+
+    def matching(self, predicate):
+        """A condition for wait_for: the first line so far that satisfies `predicate`, else None.
+        Each call looks only at the lines come since the previous one."""
+        checked = [0]
+
+        def first():
+            with self._changed:
+                lines = self.seen[checked[0]:]
+            for line in lines:
+                checked[0] += 1
+                if predicate(line):
+                    return line
+            return None
+
+        return first
+
 
 class PageServer:
     """server.js on 127.0.0.1 with an ephemeral port."""
+
+    PREFIX = "REPORT "
 
     def __init__(self):
         self.process = subprocess.Popen(
@@ -162,9 +303,9 @@ class PageServer:
     def report(self, page, timeout=20):
         """The first report posted by `page`, as a dict, or None."""
         line = self.out.wait_for(
-            lambda l: l.startswith("REPORT ") and json.loads(l[7:]).get("page") == page, timeout
+            lambda l: l.startswith(self.PREFIX) and json.loads(l[len(self.PREFIX):]).get("page") == page, timeout
         )
-        return None if line is None else json.loads(line[7:])
+        return None if line is None else json.loads(line[len(self.PREFIX):])
 
     def close(self):
         if self.process.poll() is None:
@@ -185,7 +326,11 @@ def wait_until(predicate, timeout, step=0.1):
 
 
 class DesktopTestCase(unittest.TestCase):
-    """Private XDG folders and a window manager for each test class."""
+    """Private XDG folders and a window manager for each test class; the programs each test starts,
+    ended with all they started when the test ends, whatever its outcome."""
+
+    # How long ending a program's processes and its windows may take before the test fails.
+    END_TIMEOUT = 20
 
     @classmethod
     def setUpClass(cls):
@@ -218,24 +363,160 @@ class DesktopTestCase(unittest.TestCase):
             cls.window_manager.wait(timeout=10)
         shutil.rmtree(cls.temp, ignore_errors=True)
 
-    def start(self, argv, extra_env=None):
+    def setUp(self):
+        super().setUp()
+        self.started = []  # the programs this test started, for diagnostics and the end
+
+    def start(self, argv, extra_env=None, stdin=None):
+        """Starts `argv` with the class's environment and `extra_env`; its stdout and stderr are
+        read into `.out` and `.err` (LineReaders). The program and all it starts end with the
+        test."""
         env = dict(self.env)
         env.update(extra_env or {})
-        process = subprocess.Popen(argv, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        env[PROCESS_MARKER] = uuid.uuid4().hex
+        process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        process.argv = list(argv)
+        process.marker = ("%s=%s" % (PROCESS_MARKER, env[PROCESS_MARKER])).encode()
         process.out = LineReader(process.stdout)
         process.err = LineReader(process.stderr)
-        self.addCleanup(self._stop, process)
+        if not hasattr(self, "started"):
+            self.started = []  # a subclass's setUp that does not call ours
+        self.started.append(process)
+        self.addCleanup(self._end, process)
         return process
 
     @staticmethod
-    def _stop(process):
+    def family(process, table=None):
+        """The program's processes now running: itself, its descendants, its hosts and whatever
+        carries its marker (a job guard or host re-parented away from it)."""
+        pids = set(pids_with_environment(process.marker, b"ORVANTI_HOST_PARENT_PID=%d" % process.pid))
+        # Once reaped, its pid may name another process; what it started has been re-parented.
         if process.poll() is None:
-            process.kill()
-        process.wait(timeout=10)
+            table = process_table() if table is None else table
+            pids |= {process.pid} | descendants([process.pid], table)
+        return {pid for pid in pids if alive(pid)}
+
+    def diagnostics(self):
+        """The output of every program this test started, their process tree and the windows."""
+        table = process_table()
+        parts = []
+        pids = set()
+        for process in getattr(self, "started", []):
+            status = process.poll()
+            parts.append("--- %s (pid %d, %s)" % (
+                " ".join(process.argv), process.pid, "running" if status is None else "exit status %d" % status))
+            parts.append("stdout:\n" + process.out.tail())
+            parts.append("stderr:\n" + process.err.tail())
+            pids |= self.family(process, table)
+        parts.append("--- process tree:\n" + process_tree_text(pids, table))
+        parts.append("--- windows:\n" + visible_windows_text(self.env))
+        return "\n".join(parts)
+
+    def fail_with_diagnostics(self, headline):
+        """Fails the test with `headline` and the diagnostics, after ending every program it started."""
+        text = headline + "\n" + self.diagnostics()
+        for process in getattr(self, "started", []):
+            kill_all(self.family(process))
+        self.fail(text)
+
+    def wait_for(self, what, condition, timeout, step=0.05):
+        """The first true value of `condition()` within `timeout` seconds; on time-out the test
+        fails with the diagnostics and what it waited for."""
+        return wait_for(what, condition, timeout, self.fail_with_diagnostics, step)
+
+    def wait_line(self, reader, predicate, timeout, what="a line"):
+        """The first line of `reader` (a LineReader) so far or to come that satisfies `predicate`."""
+        return self.wait_for(what, reader.matching(predicate), timeout, 0.02)
+
+    def wait_exit(self, process, timeout, what=None):
+        """The program's exit status, once it has ended within `timeout` seconds."""
+        self.wait_for(what or "%s to exit" % os.path.basename(process.argv[0]),
+                      lambda: process.poll() is not None, timeout, 0.02)
+        return process.returncode
+
+    def wait_report(self, server, page, timeout=20):
+        """The first report posted by `page` to `server` (a PageServer or HostReports), as a dict."""
+        prefix = server.PREFIX
+        line = self.wait_line(
+            server.out,
+            lambda l: l.startswith(prefix) and json.loads(l[len(prefix):]).get("page") == page,
+            timeout, "a report from the page %r" % page)
+        return json.loads(line[len(prefix):])
+
+    def _end(self, process):
+        """Ends the program and all it started by process id, then waits until they and the
+        program's windows are gone."""
+        def ended():
+            running = self.family(process)
+            kill_all(running)
+            return not running
+
+        self.wait_for("the processes of %s to end" % os.path.basename(process.argv[0]), ended, self.END_TIMEOUT)
+        process.wait()  # reaped: it has ended
+        if "DISPLAY" in self.env and self.env["DISPLAY"]:
+            self.wait_for("the windows of %s to close" % os.path.basename(process.argv[0]),
+                          lambda: not self.windows(process, viewable=False), self.END_TIMEOUT)
+        process.out.finish(timeout=10)
+        process.err.finish(timeout=10)
         process.stdout.close()
         process.stderr.close()
+        if process.stdin is not None:
+            process.stdin.close()
+
+    # Kept for tests that end a program they started before the test's own end.
+    def _stop(self, process):
+        self._end(process)
 
     def tool(self, *argv):
         return subprocess.run(list(argv), env=self.env, capture_output=True, text=True, timeout=20)
+
+    def windows(self, process, title=None, viewable=True):
+        """The ids of the program's windows (by its process id, _NET_WM_PID) whose title matches
+        the regular expression `title`, in the order xdotool finds them; only mapped ones unless
+        `viewable` is False."""
+        argv = ["xdotool", "search", "--all", "--pid", str(process.pid), "--name", title or ""]
+        if viewable:
+            argv.insert(2, "--onlyvisible")
+        return self.tool(*argv).stdout.split()
+
+    def wait_window(self, process, title, timeout=20):
+        """The one viewable window of the program titled `title` (a regular expression)."""
+        found = self.wait_for("a window %r of %s" % (title, os.path.basename(process.argv[0])),
+                              lambda: self.windows(process, title), timeout, 0.05)
+        return found[0]
+
+    def focused(self, window):
+        """Whether `window` is the active window and holds the input focus."""
+        active = self.tool("xdotool", "getactivewindow").stdout.strip()
+        focus = self.tool("xdotool", "getwindowfocus").stdout.strip()
+        return active == window and focus == window
+
+    def focus(self, process, title, timeout=20):
+        """The program's window titled `title`, once it is mapped, active and holds the input
+        focus (its focus widget then takes the keys)."""
+        window = self.wait_window(process, title, timeout)
+
+        def activated():
+            if self.focused(window):
+                return True
+            self.tool("xdotool", "windowactivate", "--sync", window)
+            return self.wait_until(lambda: self.focused(window), 1, 0.02)
+
+        self.wait_for("the window %s %r to have the focus" % (window, title), activated, timeout, 0)
+        return window
+
+    def keys(self, process, title, *keys):
+        """Sends `keys` (xdotool key names) to the program's window titled `title` once it has the
+        focus; the caller waits for their effect."""
+        window = self.focus(process, title)
+        for key in keys:
+            if not self.focused(window):
+                window = self.focus(process, title)
+            self.tool("xdotool", "key", "--clearmodifiers", key)
+        return window
+
+    def close_window(self, window):
+        """Asks the window manager to close `window` (an id, as from windows())."""
+        self.tool("wmctrl", "-i", "-c", hex(int(window)))
 
     wait_until = staticmethod(wait_until)

@@ -34,27 +34,21 @@ class StartupPrompt(DesktopTestCase):
         env = {"FAKE_INSTALLER_MODE": "success", "FAKE_INSTALLER_RECORD": self.record}
         return self.start([HARNESS, self.resources, self.data, node_program()], env)
 
-    def dialog(self):
-        search = lambda: self.tool("xdotool", "search", "--onlyvisible", "--name", "^%s$" % TITLE).stdout.split()
-        self.assertTrue(self.wait_until(lambda: bool(search()), 20), "no dialog " + TITLE)
-        window = search()[0]
-        self.tool("xdotool", "windowactivate", "--sync", window)
-        return window
-
     def stop(self, harness):
         harness.send_signal(signal.SIGTERM)
-        self.assertEqual(harness.wait(timeout=20), 0, harness.err.text())
+        self.assertEqual(self.wait_exit(harness, 20), 0, harness.err.text())
 
     def test_accepting_downloads_the_default_runner_in_the_background(self):
         harness = self.start_harness()
-        self.dialog()
-        self.assertIsNotNone(harness.out.wait_for(lambda l: l == "[harness] start-up check done", 10),
-                             "the check must not wait for the answer")
+        self.wait_window(harness, "^%s$" % TITLE)
+        # The check does not wait for the answer: it is done while the dialog is still open.
+        self.wait_line(harness.out, lambda l: l == "[harness] start-up check done", 10, "the start-up check")
+        self.assertTrue(self.windows(harness, "^%s$" % TITLE), "the dialog was answered before the check ended")
         # The confirming button "后台下载" has the focus.
-        self.tool("xdotool", "key", "--clearmodifiers", "Return")
-        self.assertIsNotNone(harness.out.wait_for(lambda l: l == "[harness] answer ok", 10), harness.out.text())
-        done = harness.out.wait_for(lambda l: l.startswith("[harness] event python-runner-state ready"), 30)
-        self.assertIsNotNone(done, harness.out.text() + harness.err.text())
+        self.keys(harness, "^%s$" % TITLE, "Return")
+        self.wait_line(harness.out, lambda l: l == "[harness] answer ok", 20, "the dialog's answer")
+        self.wait_line(harness.out, lambda l: l.startswith("[harness] event python-runner-state ready"), 30,
+                       "the runner's download")
         events = [l for l in harness.out.seen if l.startswith("[harness] event ")]
         self.assertEqual(events[0], "[harness] event python-runner-state downloading 0")
         with open(os.path.join(self.data, "python-runner", "config.json"), encoding="utf-8") as config:
@@ -65,9 +59,8 @@ class StartupPrompt(DesktopTestCase):
 
     def test_closing_the_dialog_downloads_nothing(self):
         harness = self.start_harness()
-        self.dialog()
-        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
-        self.assertIsNotNone(harness.out.wait_for(lambda l: l == "[harness] answer closed", 10), harness.out.text())
+        self.keys(harness, "^%s$" % TITLE, "Escape")
+        self.wait_line(harness.out, lambda l: l == "[harness] answer closed", 20, "the dialog's answer")
         self.stop(harness)
         self.assertNotIn("[harness] event", harness.out.text())
         self.assertFalse(os.path.exists(self.record), "no installer may run")

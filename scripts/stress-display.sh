@@ -34,10 +34,11 @@ case $which in
 esac
 [[ $rounds =~ ^[1-9][0-9]*$ && $jobs =~ ^[1-9][0-9]*$ && $hog_count =~ ^[0-9]+$ ]] || usage
 
-# The display tests of a build as one alternation of anchored names (as scripts/sanitize.sh).
+# The display tests of a build as one alternation of anchored names (as scripts/sanitize.sh). A
+# GoogleTest program that was not built shows as one "<program>_NOT_BUILT" entry, which is none.
 display_tests() {
   ctest --test-dir "$1" -N | awk '/Test +#/ {print $3}' | grep -E '^(desktop|velmora)_' | grep -v '\.' |
-    sed 's/$/$/' | paste -sd'|'
+    grep -v '_NOT_BUILT$' | sed 's/$/$/' | paste -sd'|'
 }
 
 # Every file of the build tree that a display test runs or is pointed to (its command, and paths in

@@ -8,6 +8,11 @@ trap 'rm -rf "$home"' EXIT
 mkdir -m 700 "$home/cache" "$home/data" "$home/config" "$home/runtime"
 export XDG_CACHE_HOME="$home/cache" XDG_DATA_HOME="$home/data" XDG_CONFIG_HOME="$home/config"
 export XDG_RUNTIME_DIR="$home/runtime"
+# The software renderer's shader cache would go into the private cache folder (the end-to-end tests
+# give each test class its own), which goes with the run and so seldom serves a later launch; its
+# writer thread is joined at every program's exit, which on a loaded machine holds the exit (and
+# the start-up) up by seconds.
+export MESA_SHADER_CACHE_DISABLE=true
 status=0
 xvfb-run -a dbus-run-session -- "$@" || status=$?
 exit "$status"

@@ -125,6 +125,14 @@ class NodeHostLaunchTest : public ::testing::Test {
     return settings;
   }
 
+  // For hosts whose own answer (an exit, a record) ends the launch: a bound that a slow start of
+  // `node` on a loaded machine never reaches, so only that answer can decide the outcome.
+  static HostLaunchSettings patient() {
+    HostLaunchSettings settings;
+    settings.ready_timeout = 60s;
+    return settings;
+  }
+
   // The host and the child it started have both ended.
   void expect_no_host_left(const json::Value& dumped) {
     ASSERT_TRUE(dumped.contains("pid"));
@@ -346,7 +354,7 @@ TEST_F(NodeHostLaunchTest, TheReadinessWaitEndsWithTheLoopAndLeavesNoHost) {
 TEST_F(NodeHostLaunchTest, AHostThatClosesItsOutputButRunsOnIsKilled) {
   env_.set("DUMP_HOST_MODE", "close-stdout");
   env_.set("DUMP_HOST_GRANDCHILD", "1");
-  auto launch = start_node_host(app_, kIdentity, quick());
+  auto launch = start_node_host(app_, kIdentity, patient());
   ASSERT_FALSE(launch);
   EXPECT_EQ(launch.error(), "Node host exited before reporting readiness");
   expect_no_host_left(dump());
@@ -354,7 +362,7 @@ TEST_F(NodeHostLaunchTest, AHostThatClosesItsOutputButRunsOnIsKilled) {
 
 TEST_F(NodeHostLaunchTest, AMalformedRecordFailsWithTheReadersText) {
   env_.set("DUMP_HOST_MODE", "bad-record");
-  auto launch = start_node_host(app_, kIdentity, quick());
+  auto launch = start_node_host(app_, kIdentity, patient());
   ASSERT_FALSE(launch);
   EXPECT_EQ(launch.error(), "missing field `port` at line 1 column 20");
   expect_no_host_left(dump());
@@ -362,7 +370,7 @@ TEST_F(NodeHostLaunchTest, AMalformedRecordFailsWithTheReadersText) {
 
 TEST_F(NodeHostLaunchTest, ARecordWhoseHostWouldMoveTheOriginIsRefused) {
   env_.set("DUMP_HOST_READY_HOST", "evil.com#");
-  auto launch = start_node_host(app_, kIdentity, quick());
+  auto launch = start_node_host(app_, kIdentity, patient());
   ASSERT_FALSE(launch);
   EXPECT_TRUE(launch.error().starts_with("invalid host URL: the readiness record's host \"evil.com#\" and port "))
       << launch.error();

@@ -98,8 +98,15 @@ UpdateSnapshot app_release_check(App& app, UpdateState& state) {
   // Waiting for a running pass would hold a worker of the fixed pool for as long as that pass's
   // transfers take, and enough waiting commands would stop every other async command. The
   // running pass's status is the answer instead; its outcome reaches the page as events.
-  std::unique_lock check(state.check_lock(), std::try_to_lock);
-  if (check.owns_lock()) run_pass(state, app_emitter(app));
+  const StatusEmitter emit = app_emitter(app);
+  if (updates_disabled()) {
+    // With updates off a pass only reports so, which touches nothing the check lock guards: every
+    // command reports it, with its event, however many arrive together.
+    set_update_status(state, emit, phase_only("disabled"));
+  } else {
+    std::unique_lock check(state.check_lock(), std::try_to_lock);
+    if (check.owns_lock()) run_pass(state, emit);
+  }
   return app_release_snapshot(state);
 }
 

@@ -213,6 +213,16 @@ TEST_F(UpdateControllerTest, SwitchOffStopsPassesAndInstalls) {
   EXPECT_EQ(updater->installs, 0);
 }
 
+// Regression: a check command that found another one in the lock answered without the event
+// that every check sends while updates are off.
+TEST_F(UpdateControllerTest, WithUpdatesOffACheckBesideAnotherStillReportsWithItsEvent) {
+  UpdateSwitch off("0");
+  std::lock_guard other_check(state->check_lock());
+  app.take_events();
+  EXPECT_EQ(check(), R"({"version":"0.2.43","enabled":false,"phase":"disabled"})");
+  EXPECT_EQ(app.events().size(), 1u);
+}
+
 TEST_F(UpdateControllerTest, DuringADownloadThePassHoldsTheCheckLockAndInstallFindsNothing) {
   updater->check_result = std::optional<UpdateRecord>(found("0.3.0"));
   std::atomic<bool> downloading{false};

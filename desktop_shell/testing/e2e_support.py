@@ -200,7 +200,8 @@ def kill_all(pids):
 
 def wait_for(what, condition, timeout, on_timeout, step=0.05):
     """The first true value of `condition()` within `timeout` seconds. Otherwise `on_timeout(text)`
-    is called with "timed out after N s waiting for WHAT", and must raise."""
+    is called with "timed out after N s waiting for WHAT", and must raise. `what` is text, or a
+    callable giving it at the time-out (to tell the state the wait last saw)."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -210,7 +211,7 @@ def wait_for(what, condition, timeout, on_timeout, step=0.05):
         if left <= 0:
             break
         time.sleep(min(step, left))
-    on_timeout("timed out after %g s waiting for %s" % (timeout, what))
+    on_timeout("timed out after %g s waiting for %s" % (timeout, what() if callable(what) else what))
     raise AssertionError("on_timeout returned")  # a caller's fault: the wait must not go on
 
 

@@ -34,8 +34,9 @@ class ClipboardFlood(DesktopTestCase):
         source = os.path.join(self.root, "copied")
         with open(source, "w", encoding="utf-8") as handle:
             handle.write(text)
-        # Ended with the test by SIGKILL, which ends a stopped owner too.
-        owner = self.start(["xclip", "-quiet", "-selection", "clipboard", "-i", source])
+        # Ended with the test by SIGKILL, which ends a stopped owner too. It prints a line for
+        # every request: that goes nowhere, so that an owner never waits for the test to read it.
+        owner = self.start(["sh", "-c", 'exec xclip -quiet -selection clipboard -i "$0" 2>/dev/null', source])
         paste = lambda: self.tool("xclip", "-selection", "clipboard", "-o").stdout
         self.wait_for("xclip to serve the text", lambda: paste() == text, 15)
         return owner

@@ -14,7 +14,7 @@ import unittest
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import READY_PREFIX, DesktopTestCase, LineReader, node_program  # noqa: E402
+from e2e_support import READY_PREFIX, DesktopTestCase, node_program  # noqa: E402
 
 HARNESS = os.environ.get("VELMORA_ACL_HARNESS", "")
 SERVER_JS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "testing", "acl_server.js")
@@ -74,34 +74,20 @@ REFUSED = {key: refused(key) for key in CALLS}
 
 
 class AclServer:
-    def __init__(self, folder):
+    """acl_server.js on 127.0.0.1 with an ephemeral port, started by `test` (it ends with the test)."""
+
+    def __init__(self, test, folder):
         cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
         subprocess.run(
             ["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=127.0.0.1",
              "-keyout", key, "-out", cert],
             check=True, capture_output=True, timeout=60,
         )
-        self.process = subprocess.Popen(
-            [node_program(), SERVER_JS, cert, key], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.DEVNULL,
-        )
-        self.out = LineReader(self.process.stdout)
-        line = self.out.wait_for(lambda l: l.startswith(READY_PREFIX), 15)
-        if line is None:
-            self.close()
-            raise RuntimeError("acl_server.js did not report readiness")
+        # Its standard input stays open: the server ends when it closes.
+        process = test.start([node_program(), SERVER_JS, cert, key], stdin=subprocess.PIPE)
+        self.out = process.out
+        line = test.wait_line(self.out, lambda l: l.startswith(READY_PREFIX), 15, "acl_server.js to be ready")
         self.port = json.loads(line[len(READY_PREFIX):])["port"]
-
-    def report(self, page, timeout):
-        line = self.out.wait_for(lambda l: l.startswith("REPORT ") and json.loads(l[7:]).get("page") == page, timeout)
-        return None if line is None else json.loads(line[7:])["results"]
-
-    def close(self):
-        if self.process.poll() is None:
-            self.process.kill()
-        self.process.wait(timeout=10)
-        self.process.stdin.close()
-        self.process.stdout.close()
 
 
 def chain(pages):
@@ -116,8 +102,7 @@ def chain(pages):
 
 class AccessCheckThroughTheBridge(DesktopTestCase):
     def test_pages_get_the_grant_tables_verdicts(self):
-        server = AclServer(self.temp)
-        self.addCleanup(server.close)
+        server = AclServer(self, self.temp)
         port = str(server.port)
         main_pages = [
             ("app://localhost/acl.html", {"tag": "local", "report": port}),

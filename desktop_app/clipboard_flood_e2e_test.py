@@ -7,7 +7,6 @@ import json
 import os
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import unittest
@@ -35,18 +34,12 @@ class ClipboardFlood(DesktopTestCase):
         source = os.path.join(self.root, "copied")
         with open(source, "w", encoding="utf-8") as handle:
             handle.write(text)
-        owner = subprocess.Popen(["xclip", "-quiet", "-selection", "clipboard", "-i", source], env=self.env,
-                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(self.end_owner, owner)
+        # Ended with the test by SIGKILL, which ends a stopped owner too. It prints a line for
+        # every request: that goes nowhere, so that an owner never waits for the test to read it.
+        owner = self.start(["sh", "-c", 'exec xclip -quiet -selection clipboard -i "$0" 2>/dev/null', source])
         paste = lambda: self.tool("xclip", "-selection", "clipboard", "-o").stdout
-        self.assertTrue(self.wait_until(lambda: paste() == text, 15), "xclip never served the text")
+        self.wait_for("xclip to serve the text", lambda: paste() == text, 15)
         return owner
-
-    @staticmethod
-    def end_owner(owner):
-        if owner.poll() is None:
-            owner.kill()  # ends a stopped owner too
-        owner.wait(timeout=10)
 
     def start_flood(self, count, commands):
         program = make_install(self.root, AGENT, index_page="clipboard_flood.html")
@@ -57,12 +50,8 @@ class ClipboardFlood(DesktopTestCase):
                                       "VELMORA_USER_DATA_DIR": os.path.join(self.root, "user-data")})
 
     def report(self, agent, key, timeout):
-        line = agent.out.wait_for(
-            lambda l: l.startswith(REPORT) and key in json.loads(l[len(REPORT):]), timeout)
-        if line is None:
-            state = "running" if agent.poll() is None else "ended with %s" % agent.returncode
-            self.fail("no report %r (the application %s); stdout:\n%s\nstderr:\n%s"
-                      % (key, state, agent.out.text(), agent.err.text()))
+        line = self.wait_line(agent.out, lambda l: l.startswith(REPORT) and key in json.loads(l[len(REPORT):]),
+                              timeout, "a report %r" % key)
         return json.loads(line[len(REPORT):])
 
     def test_thousands_of_reads_in_flight_are_all_answered(self):
@@ -77,7 +66,7 @@ class ClipboardFlood(DesktopTestCase):
                        ensure_ascii=False): 1500,
         })
         agent.terminate()
-        self.assertEqual(agent.wait(timeout=EXIT_BOUND), 0, agent.err.text())
+        self.assertEqual(self.wait_exit(agent, EXIT_BOUND, "SIGTERM to end the application"), 0, agent.err.text())
 
     def test_reads_pending_on_an_owner_that_never_answers_do_not_hold_up_the_exit(self):
         owner = self.own_clipboard(COPIED)
@@ -85,10 +74,7 @@ class ClipboardFlood(DesktopTestCase):
         agent = self.start_flood(40, ["host_read_clipboard_text", "host_read_clipboard"])
         self.report(agent, "sent", 60)
         agent.terminate()
-        try:
-            code = agent.wait(timeout=EXIT_BOUND)
-        except subprocess.TimeoutExpired:
-            self.fail("SIGTERM did not end the application within %d s; stderr:\n%s" % (EXIT_BOUND, agent.err.text()))
+        code = self.wait_exit(agent, EXIT_BOUND, "SIGTERM to end the application")
         self.assertEqual(code, 0, agent.err.text())
 
 

@@ -41,12 +41,13 @@ class HostServicesEndToEnd(DesktopTestCase):
             timeout=20,
         ).stdout
 
-    def answer_with_path(self, agent, title, path, select_key, confirm_key="Return"):
+    def answer_with_path(self, agent, title, path, select_key, confirm_key="Return", replacing=False):
         """Puts `path` into the dialog's focused entry, the text `select_key` selects, and confirms.
         The path arrives as one paste: typed keys race with the entry's completion of the folders
         it reads in the background, which can change the text as it is typed. The paste is from an
         xclip that ends once the test's probe and the paste have each read the path, so the key
-        sent after its end reaches the dialog after the pasted text."""
+        sent after its end reaches the dialog after the pasted text. `replacing`: the path names an
+        existing file, so the dialog must ask before replacing it, and the test accepts."""
         feeder = self.start(["xclip", "-quiet", "-loops", "2", "-selection", "clipboard", "-i"],
                             stdin=subprocess.PIPE)
         feeder.stdin.write(path.encode("utf-8"))
@@ -56,14 +57,31 @@ class HostServicesEndToEnd(DesktopTestCase):
         self.keys(agent, "^%s$" % title, select_key, "ctrl+v")
         self.wait_exit(feeder, 20, "the dialog to paste the path")
         # The chooser may check the path in the background before it answers; the key is given
-        # again, to the dialog while it is still shown, until the dialog has gone.
+        # again, to the dialog while it is still shown and asks nothing, until the dialog has gone.
+        # While the question is up the chooser cannot take the focus (a key meant for it would
+        # answer the question), so each key waits a while for its effect: the question or the end.
+        # Once the question is accepted no key goes to the chooser any more: it closes by itself,
+        # and a key sent as it closes would reach the page's next dialog.
+        asked = []
+        question = "^Replace file$"
+        shown = lambda: self.windows(agent, "^%s$" % title)
+
         def answered():
-            if not self.windows(agent, "^%s$" % title):
+            if self.windows(agent, question):
+                asked.append(True)
+                self.keys(agent, question, "alt+r")
+                self.wait_for("the dialog %s to close once replacing was accepted" % title,
+                              lambda: not shown(), 20)
+                return True
+            if not shown():
                 return True
             self.keys(agent, "^%s$" % title, confirm_key)
+            self.wait_until(lambda: self.windows(agent, question) or not shown(), 10)
             return False
 
-        self.wait_for("the dialog %s to take the path" % title, answered, 30, step=2)
+        self.wait_for("the dialog %s to take the path" % title, answered, 60, step=0)
+        self.assertEqual(bool(asked), replacing,
+                         "the dialog %s asked before replacing: %s" % (title, bool(asked)))
 
     def test_clipboard_screenshot_and_dialogs_from_the_page(self):
         root = tempfile.mkdtemp(prefix="velmora-install-")
@@ -133,7 +151,7 @@ class HostServicesEndToEnd(DesktopTestCase):
         target = os.path.join(self.temp, "saved notes.md")
         with open(target, "wb") as handle:
             handle.write(b"x" * 4096)
-        self.answer_with_path(agent, "Save harness", target, "ctrl+a")
+        self.answer_with_path(agent, "Save harness", target, "ctrl+a", replacing=True)
         report = self.wait_report(server, "save", timeout=15)
         self.assertEqual(report["result"], {"resolved": {"canceled": False, "filePath": target}})
         with open(target, "rb") as handle:

@@ -124,8 +124,8 @@ class RestartEndToEnd(DesktopTestCase):
         return found
 
     def wait_loads(self, count, timeout=40):
-        self.assertTrue(self.wait_until(lambda: len(self.loads()) >= count, timeout),
-                        "the page did not load %d times; %s" % (count, self.output()))
+        self.wait_for(lambda: "the page to load %d times (it loaded %d)" % (count, len(self.loads())),
+                      lambda: len(self.loads()) >= count, timeout)
 
     def ask_restart(self):
         open(os.path.join(self.product, "restart-wanted"), "w").close()
@@ -156,7 +156,8 @@ class RestartEndToEnd(DesktopTestCase):
         def settled():
             roles = self.summary()
             return all(len(roles[role]) == 1 for role in ("web", "network", "host", "guard")) and not roles["other"]
-        self.assertTrue(self.wait_until(settled, 20), "process tree: %r\n%s" % (self.summary(), self.output()))
+        self.wait_for(lambda: "one web view, network process, host and job guard and nothing else; "
+                      "process tree by role: %r" % self.summary(), settled, 20)
         roles = self.summary()
         for role in ("web", "network", "host", "guard"):
             self.assertFalse(set(roles[role]) & set(earlier[role]), "the earlier run's %s is still there" % role)
@@ -172,19 +173,19 @@ class RestartEndToEnd(DesktopTestCase):
             self.assert_one_of_each(earlier)
             # Nothing of an earlier image is carried into the next one (libraries may hold a
             # descriptor of their own for a moment).
-            self.assertTrue(
-                self.wait_until(lambda: inherited_descriptors(self.agent.pid) == first_inherited, 10),
-                "%d descriptors go across exec, %d at first" % (inherited_descriptors(self.agent.pid), first_inherited),
-            )
+            self.wait_for(
+                lambda: "the descriptors that go across exec to be %d as at first (%d now)"
+                % (first_inherited, inherited_descriptors(self.agent.pid)),
+                lambda: inherited_descriptors(self.agent.pid) == first_inherited, 10)
 
         # The restarted program still holds the single-instance guard: a second launch hands over.
         second = self.start([self.program], self.launch_env)
-        self.assertEqual(second.wait(timeout=20), 0, second.err.text())
+        self.assertEqual(self.wait_exit(second, 20, "the second launch to hand over and exit"), 0, second.err.text())
         self.assertEqual(len(self.loads()), 3)
 
         self.agent.terminate()
-        self.assertEqual(self.agent.wait(timeout=20), 0, self.output())
-        self.assertTrue(self.wait_until(lambda: not process_tree(self.agent.pid), 10))
+        self.assertEqual(self.wait_exit(self.agent, 20), 0, self.output())
+        self.wait_for("no process left below the application", lambda: not process_tree(self.agent.pid), 10)
 
     def test_a_restart_runs_the_program_that_now_stands_at_its_path(self):
         self.wait_loads(1)
@@ -198,10 +199,8 @@ class RestartEndToEnd(DesktopTestCase):
         os.replace(replacement, self.program)
 
         self.ask_restart()
-        try:
-            code = self.agent.wait(timeout=40)
-        except Exception:
-            self.fail("the earlier program went on running; loads: %d\n%s" % (len(self.loads()), self.output()))
+        code = self.wait_exit(self.agent, 40, lambda: "the new program to run and exit (the earlier program "
+                              "went on running if the page loaded again; loads: %d)" % len(self.loads()))
         self.assertEqual(code, 7, self.output())
         with open(marker) as record:
             self.assertEqual(record.read().split("\n")[:3], [str(self.agent.pid), self.program, "0"])

@@ -147,22 +147,6 @@ class BridgeEndToEnd(DesktopTestCase):
         line = self.wait_for("the page's answer from the dialog " + title, answered, 30, step=2)
         self.assertEqual(json.loads(line[7:])["file"], {"resolved": chosen})
 
-    def focus_window_of(self, process, title):
-        """The id of `process`'s visible window titled `title`, once it is shown and has the focus."""
-        search = lambda: self.tool(
-            "xdotool", "search", "--all", "--onlyvisible", "--pid", str(process.pid), "--name", "^%s$" % title
-        ).stdout.split()
-        output = lambda: process.out.text() + "\n" + process.err.text()
-        self.assertTrue(self.wait_until(lambda: bool(search()), 15), "no window %s:\n%s" % (title, output()))
-        window = search()[-1]
-
-        def focused():
-            self.tool("xdotool", "windowactivate", "--sync", window)
-            return self.tool("xdotool", "getactivewindow").stdout.strip() == window
-
-        self.assertTrue(self.wait_until(focused, 15, 0.2), "%s never had the focus:\n%s" % (title, output()))
-        return window
-
     def test_saving_over_an_existing_file_asks_first(self):
         server = PageServer()
         self.addCleanup(server.close)
@@ -171,56 +155,46 @@ class BridgeEndToEnd(DesktopTestCase):
         with open(target, "w") as handle:
             handle.write("the user's notes\n")
         harness = self.start([HARNESS, server.url("save.html?path=" + urllib.parse.quote(target))])
-        output = lambda: harness.out.text() + "\n" + harness.err.text()
-        prefix = "[harness] dialog Harness save: "
-        chooser_state = lambda: ([l for l in harness.out.seen if l.startswith(prefix)] or [""])[-1][len(prefix):]
-        question_shown = lambda: bool(
-            self.tool(
-                "xdotool", "search", "--all", "--onlyvisible", "--pid", str(harness.pid), "--name", "^Replace file$"
-            ).stdout.split()
-        )
+        title, question = "Harness save", "^Replace file$"
+        question_shown = lambda: bool(self.windows(harness, question))
 
         def confirm_name():
-            """Return in the save dialog until it asks about replacing the file."""
-            self.assertTrue(self.wait_until(lambda: chooser_state().endswith(" file=" + target), 15), output())
-            for _ in range(10):
+            """Return in the save dialog until it asks about replacing the file. The chooser may
+            check the file in the background before it answers Return; while the question is up
+            the chooser cannot take the focus, so each Return waits a while for the question."""
+            self.dialog(harness, title, lambda s: s.endswith(" file=%s active" % target), "proposing " + target)
+
+            def asked():
                 if question_shown():
-                    return
-                self.focus_window_of(harness, "Harness save")
-                self.tool("xdotool", "key", "--clearmodifiers", "Return")
-                if self.wait_until(question_shown, 3):
-                    return
-            self.fail("the save dialog never asked before replacing:\n" + output())
+                    return True
+                self.keys(harness, "^%s$" % title, "Return")
+                return self.wait_until(question_shown, 5)
+
+            self.wait_for("the save dialog to ask before replacing", asked, 60, step=0)
 
         # Declining keeps the file and the save dialog open; cancelling that answers the page.
         confirm_name()
-        self.focus_window_of(harness, "Replace file")
-        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
-        self.assertTrue(self.wait_until(lambda: not question_shown(), 15), output())
+        self.keys(harness, question, "Escape")
+        self.wait_for("the question to close once declined", lambda: not question_shown(), 15)
         self.assertIsNone(server.report("save-declined", timeout=0.5), "declining answered the page")
         with open(target) as handle:
             self.assertEqual(handle.read(), "the user's notes\n")
-        self.focus_window_of(harness, "Harness save")
-        self.tool("xdotool", "key", "--clearmodifiers", "Escape")
-        declined = server.report("save-declined", timeout=15)
-        self.assertIsNotNone(declined, output())
+        self.keys(harness, "^%s$" % title, "Escape")
+        declined = self.wait_report(server, "save-declined", timeout=15)
         self.assertEqual(declined["result"], {"resolved": {"canceled": True, "filePath": None}})
         with open(target) as handle:
             self.assertEqual(handle.read(), "the user's notes\n")
 
         # Accepting replaces it.
         confirm_name()
-        self.focus_window_of(harness, "Replace file")
-        self.tool("xdotool", "key", "--clearmodifiers", "alt+r")
-        accepted = server.report("save-accepted", timeout=15)
-        self.assertIsNotNone(accepted, output())
+        self.keys(harness, question, "alt+r")
+        accepted = self.wait_report(server, "save-accepted", timeout=15)
         self.assertEqual(accepted["result"], {"resolved": {"canceled": False, "filePath": target}})
         with open(target) as handle:
             self.assertEqual(handle.read(), "second save\n")
 
         harness.send_signal(signal.SIGTERM)
-        self.assertEqual(harness.wait(timeout=10), 0)
-
+        self.assertEqual(self.wait_exit(harness, 10), 0)
 
 if __name__ == "__main__":
     unittest.main()

@@ -200,7 +200,8 @@ def kill_all(pids):
 
 def wait_for(what, condition, timeout, on_timeout, step=0.05):
     """The first true value of `condition()` within `timeout` seconds. Otherwise `on_timeout(text)`
-    is called with "timed out after N s waiting for WHAT", and must raise."""
+    is called with "timed out after N s waiting for WHAT", and must raise. `what` is text, or a
+    callable giving it at the time-out (to tell the state the wait last saw)."""
     deadline = time.monotonic() + timeout
     while True:
         value = condition()
@@ -210,7 +211,7 @@ def wait_for(what, condition, timeout, on_timeout, step=0.05):
         if left <= 0:
             break
         time.sleep(min(step, left))
-    on_timeout("timed out after %g s waiting for %s" % (timeout, what))
+    on_timeout("timed out after %g s waiting for %s" % (timeout, what() if callable(what) else what))
     raise AssertionError("on_timeout returned")  # a caller's fault: the wait must not go on
 
 
@@ -253,12 +254,17 @@ class LineReader:
         with self._changed:
             return "\n".join(self.seen)
 
-    def tail(self, count=200):
-        """The last `count` lines, after a note of how many came before them."""
+    def tail(self, count=200, width=None):
+        """The last `count` lines, after a note of how many came before them; each cut to `width`
+        characters, when given, with a note of how many were cut."""
         with self._changed:
             lines = list(self.seen)
         head = ["(%d earlier lines)" % (len(lines) - count)] if len(lines) > count else []
-        return "\n".join(head + lines[-count:])
+        lines = lines[-count:]
+        if width is not None:
+            lines = [l if len(l) <= width else "%s... (%d more characters cut)" % (l[:width], len(l) - width)
+                     for l in lines]
+        return "\n".join(head + lines)
 
     def matching(self, predicate):
         """A condition for wait_for: the first line so far that satisfies `predicate`, else None.
@@ -331,6 +337,9 @@ class DesktopTestCase(unittest.TestCase):
 
     # How long ending a program's processes and its windows may take before the test fails.
     END_TIMEOUT = 20
+    # The longest output line the diagnostics show whole: a page's report may carry a picture of
+    # hundreds of KB, which would bury the rest of the failure message.
+    DIAGNOSTIC_LINE_WIDTH = 2000
 
     @classmethod
     def setUpClass(cls):
@@ -405,8 +414,8 @@ class DesktopTestCase(unittest.TestCase):
             status = process.poll()
             parts.append("--- %s (pid %d, %s)" % (
                 " ".join(process.argv), process.pid, "running" if status is None else "exit status %d" % status))
-            parts.append("stdout:\n" + process.out.tail())
-            parts.append("stderr:\n" + process.err.tail())
+            parts.append("stdout:\n" + process.out.tail(width=self.DIAGNOSTIC_LINE_WIDTH))
+            parts.append("stderr:\n" + process.err.tail(width=self.DIAGNOSTIC_LINE_WIDTH))
             pids |= self.family(process, table)
         parts.append("--- process tree:\n" + process_tree_text(pids, table))
         parts.append("--- windows:\n" + visible_windows_text(self.env))

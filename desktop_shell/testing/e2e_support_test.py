@@ -10,14 +10,16 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_support import DesktopTestCase, alive  # noqa: E402
 
-# Ignores SIGTERM, says so on both streams, and starts two children that sleep: one below it and one
-# in a session of its own, re-parented away from it (as a host's job guard is). Prints their pids.
+# Ignores SIGTERM, says so on both streams, prints a line as long as a page's picture, and starts
+# two children that sleep: one below it and one in a session of its own, re-parented away from it
+# (as a host's job guard is). Prints their pids.
 STAND_IN = r"""
 import signal, subprocess, sys, time
 signal.signal(signal.SIGTERM, signal.SIG_IGN)
 below = subprocess.Popen(["sleep", "1000"])
 away = subprocess.Popen(["setsid", "-f", "sh", "-c", "echo $$; exec sleep 1001"], stdout=subprocess.PIPE)
 print("stand-in output on stdout", flush=True)
+print("a huge line " + "y" * 100000, flush=True)
 print("stand-in output on stderr", file=sys.stderr, flush=True)
 print("children %d %s" % (below.pid, away.stdout.readline().decode().strip()), flush=True)
 while True:
@@ -68,6 +70,9 @@ class WaitHelpers(unittest.TestCase):
         stderr = message.index("stderr:\n")
         self.assertIn("stand-in output on stdout", message[stdout:stderr])
         self.assertIn("stand-in output on stderr", message[stderr:])
+        # A huge line is cut, saying how much of it is left out.
+        self.assertIn("a huge line " + "y" * 1988 + "... (98012 more characters cut)\n", message[stdout:stderr])
+        self.assertNotIn("y" * 1989, message)
         stand_in, below, away = seen["pids"]
         tree = message[message.index("--- process tree:\n"):message.index("--- windows:\n")]
         # The stand-in, its child indented below it, and the child it started in another session.

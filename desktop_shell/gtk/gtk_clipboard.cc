@@ -5,6 +5,7 @@
 // program takes it.
 #include "desktop_shell/gtk/gtk_clipboard.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <new>
+#include <optional>
 #include <utility>
 
 #include "common/text/utf8.h"
@@ -31,6 +33,8 @@ GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBO
 struct Pending {
   std::function<void(Pending&)> then;  // empty once answered
   guint timer = 0;
+  // Once the time-out has passed with owners' answers still queued: the last of those, by serial.
+  std::optional<unsigned long> queued_answers;
   bool has_data = false;
   std::string bytes;
   std::vector<GdkAtom> targets;
@@ -100,10 +104,63 @@ void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
   pending.finish();
 }
 
+// How often a time-out that found answers queued looks again whether the loop has got to them.
+constexpr guint kQueuedAnswerRecheckMs = 10;
+
+// The toolkit takes one X event per main-loop turn, at the priority of every other source. With
+// the loop busy (a flood of page calls, a loaded machine), an owner's answer that came in time can
+// still be queued behind a few hundred other events when the time-out fires; a read is judged by
+// whether the owner answered, so the time-out gives up only once no clipboard answer that had
+// reached this program by then is still queued. Which request an answer is for is the toolkit's
+// secret (one window per request), so any answer for the clipboard holds the time-out: the loop
+// works through them in order. An owner that never answers queues nothing and keeps the bound.
+// Returns the serial of the last queued clipboard answer with a serial up to `up_to`, if any.
+std::optional<unsigned long> queued_clipboard_answer(std::optional<unsigned long> up_to) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
+  struct Search {
+    Atom selection;
+    std::optional<unsigned long> up_to;
+    std::optional<unsigned long> last;
+  } search{gdk_x11_atom_to_xatom_for_display(display, GDK_SELECTION_CLIPBOARD), up_to, std::nullopt};
+  // A predicate that never matches walks Xlib's queue, after reading what the connection holds,
+  // and leaves it as it was.
+  XEvent unused;
+  XCheckIfEvent(
+      GDK_DISPLAY_XDISPLAY(display), &unused,
+      [](Display*, XEvent* event, XPointer data) -> Bool {
+        auto& found = *reinterpret_cast<Search*>(data);
+        if (event->type == SelectionNotify && event->xselection.selection == found.selection &&
+            (!found.up_to || event->xany.serial <= *found.up_to)) {
+          found.last = std::max(found.last.value_or(0), event->xany.serial);
+        }
+        return False;
+      },
+      reinterpret_cast<XPointer>(&search));
+  if (search.last) return search.last;
+  // The event the toolkit has taken from Xlib already and dispatches next (its serial is not
+  // shown, and comes before all of Xlib's).
+  bool next_is_answer = false;
+  if (GdkEvent* next = gdk_display_peek_event(display)) {
+    next_is_answer = next->type == GDK_SELECTION_NOTIFY && next->selection.selection == GDK_SELECTION_CLIPBOARD;
+    gdk_event_free(next);
+  }
+  if (next_is_answer) return up_to.value_or(0);
+  return std::nullopt;
+}
+
 // The timer's source owns a heap copy of the ticket, freed with the source.
 gboolean on_owner_timeout(gpointer user) {
-  Pending& pending = **static_cast<Ticket*>(user);
+  const Ticket& ticket = *static_cast<Ticket*>(user);
+  Pending& pending = *ticket;
   pending.timer = 0;  // this source ends as it returns
+  if (auto queued = queued_clipboard_answer(pending.queued_answers)) {
+    // Fixed at the first look: answers that arrive later hold nothing.
+    if (!pending.queued_answers) pending.queued_answers = queued;
+    pending.timer = g_timeout_add_full(G_PRIORITY_DEFAULT, kQueuedAnswerRecheckMs, on_owner_timeout,
+                                       new Ticket(ticket), free_ticket);
+    return G_SOURCE_REMOVE;
+  }
   pending.finish();
   return G_SOURCE_REMOVE;
 }

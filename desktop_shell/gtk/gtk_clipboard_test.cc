@@ -20,6 +20,7 @@
 
 #include "desktop_shell/clipboard/base64.h"
 #include "desktop_shell/clipboard/image_codec.h"
+#include "desktop_shell/clipboard/owner_requests.h"
 #include "desktop_shell/gtk/glib_main_queue.h"
 #include "desktop_shell/managed_state.h"
 
@@ -275,6 +276,52 @@ TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
   EXPECT_FALSE(loop_turned);
   EXPECT_EQ(answered, 0);
   EXPECT_TRUE(iterate_until([&] { return answered == kReads; }, std::chrono::seconds(30))) << answered;
+
+  ::kill(owner, SIGKILL);
+  ::kill(owner, SIGCONT);
+  ::waitpid(owner, nullptr, 0);
+}
+
+
+// A busy main loop (a flood of page calls, a loaded machine) turns slowly, and the toolkit takes
+// one X event a turn: an owner that answers at once still has its answers queued behind a few
+// hundred events (the windows made for the requests) when the time-out fires. They count as
+// answered; an owner that does not answer is still given up on after the time-out.
+TEST_F(SystemClipboard, AnswersQueuedBehindABusyLoopAreReadAndSilenceStillEnds) {
+  const fs::path source = file("held", "held text");
+  const std::string source_path = source.string();
+  const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", source_path.c_str(), nullptr};
+  pid_t owner = 0;
+  ASSERT_EQ(::posix_spawnp(&owner, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+  ASSERT_TRUE(iterate_until([&] { return read_clipboard_text(clipboard_) == "held text"; }));
+
+  GtkSystemClipboard impatient(std::chrono::milliseconds(200));
+  // Work always ready at the events' priority, a quarter of the time-out a turn.
+  const guint busy = g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer) -> gboolean {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr, nullptr);
+  auto read_all = [&] {
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < kClipboardOwnerRequestsInFlight; ++i) {
+      read_clipboard_text(impatient, [&](std::string text) { texts.push_back(std::move(text)); });
+    }
+    EXPECT_TRUE(iterate_until([&] { return texts.size() == kClipboardOwnerRequestsInFlight; },
+                              std::chrono::seconds(60)))
+        << texts.size();
+    return texts;
+  };
+  EXPECT_EQ(read_all(), std::vector<std::string>(kClipboardOwnerRequestsInFlight, "held text"));
+
+  ::kill(owner, SIGSTOP);
+  const auto started = Clock::now();
+  EXPECT_EQ(read_all(), std::vector<std::string>(kClipboardOwnerRequestsInFlight, ""));
+  // Two time-outs a read (targets, then text) at most; generous for loaded machines.
+  EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
+  g_source_remove(busy);
 
   ::kill(owner, SIGKILL);
   ::kill(owner, SIGCONT);

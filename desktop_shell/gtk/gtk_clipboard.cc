@@ -1,8 +1,7 @@
 // The CLIPBOARD selection through GTK 3. Reads ask the owner for one target at a time, paced by a
 // queue, and go on from the toolkit's callback or from the owner time-out, never waiting inside
-// the call; a write
-// takes the selection with the two picture targets and serves them from memory until another
-// program takes it.
+// the call; a write takes the selection with the two picture targets and serves them from memory
+// until another program takes it. Main thread only.
 #include "desktop_shell/gtk/gtk_clipboard.h"
 
 #include <gdk/gdkx.h>

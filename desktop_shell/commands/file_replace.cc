@@ -126,9 +126,14 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
   };
   if (exists) {
     // The owner first: fchown clears the set-user-ID and set-group-ID bits that fchmod then restores.
+    // A new file that already has the file's owner and group is left alone: some mounts refuse every
+    // chown, even to the owner a file has, and the user's own file must still be replaced safely there.
     // A file whose owner or group the new file cannot take (another user's file that we may write,
     // a group we are not in) would change hands by the rename: it is written in place instead.
-    if (calls.fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
+    struct stat created {};
+    if (::fstat(fd.get(), &created) != 0) return discard(errno);
+    const bool same_owner = created.st_uid == existing.st_uid && created.st_gid == existing.st_gid;
+    if (!same_owner && calls.fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
       fd.reset();
       ::unlink(temporary.c_str());
       return write_in_place(path, content);

@@ -6,11 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <vector>
 
 namespace orvanti::desktop {
 namespace {
@@ -141,31 +143,52 @@ TEST_F(FileReplace, ALinkKeepsPointingAtTheReplacedFile) {
   EXPECT_EQ(entries(), (std::vector<std::string>{"link.txt", "real"}));
 }
 
+// Gives `path` an owner or group other than the writer's: as root another user, otherwise another
+// of the writer's groups. False where the writer has no such group.
+bool give_another_owner(const fs::path& path) {
+  if (::geteuid() == 0) return ::chown(path.c_str(), 65534, 65534) == 0;
+  std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
+  groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
+  for (const gid_t group : groups) {
+    if (group != ::getegid()) return ::chown(path.c_str(), static_cast<uid_t>(-1), group) == 0;
+  }
+  return false;
+}
+
 // A new file that takes the old one's name keeps neither its other names nor an owner it could
 // not take: such a file is written where it is, and stays the same file. An ordinary file is
-// still replaced through a new one.
+// still replaced through a new one, also on a mount that refuses every chown, where the new file
+// already has the owner and group of the writer's own file.
 TEST_F(FileReplace, AFileWithOtherNamesOrAnOwnerItCannotKeepIsWrittenInPlace) {
   struct Row {
     std::string name;
     bool second_name;
-    bool owner_refused;
+    bool another_owner;
+    bool chown_refused;
     bool same_file;
   };
   const std::vector<Row> rows = {
-      {"two hard links", true, false, true},
-      {"an owner the new file cannot take", false, true, true},
-      {"an ordinary file", false, false, false},
+      {"two hard links", true, false, false, true},
+      {"an owner the new file cannot take", false, true, true, true},
+      {"the writer's own file where chown is refused", false, false, true, false},
+      {"an ordinary file", false, false, false, false},
   };
+  std::string not_run;
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const fs::path file = dir_ / "shared.txt";
     const fs::path other = dir_ / "other-name.txt";
     write(file, "old text that is longer than the new");
     if (row.second_name) fs::create_hard_link(file, other);
+    if (row.another_owner && !give_another_owner(file)) {
+      fs::remove(file);
+      not_run = row.name + " needs root or a second group of the writer's";
+      continue;
+    }
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
     FileReplaceCalls calls;
-    if (row.owner_refused) {
+    if (row.chown_refused) {
       calls.fchown = [](int, uid_t, gid_t) {
         errno = EPERM;
         return -1;
@@ -177,6 +200,8 @@ TEST_F(FileReplace, AFileWithOtherNamesOrAnOwnerItCannotKeepIsWrittenInPlace) {
     ASSERT_EQ(::stat(file.c_str(), &after), 0);
     EXPECT_EQ(after.st_ino == before.st_ino, row.same_file);
     EXPECT_EQ(after.st_nlink, before.st_nlink);
+    EXPECT_EQ(after.st_uid, before.st_uid);
+    EXPECT_EQ(after.st_gid, before.st_gid);
     if (row.second_name) {
       EXPECT_EQ(read(other), "new text");
       EXPECT_EQ(entries(), (std::vector<std::string>{"other-name.txt", "shared.txt"}));
@@ -186,6 +211,7 @@ TEST_F(FileReplace, AFileWithOtherNamesOrAnOwnerItCannotKeepIsWrittenInPlace) {
     fs::remove(file);
     fs::remove(other);
   }
+  if (!not_run.empty()) GTEST_SKIP() << not_run;
 }
 
 // The system's own refusal: nobody saves over root's file that anyone may write, in a folder that

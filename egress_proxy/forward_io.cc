@@ -5,11 +5,16 @@
 #include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -32,15 +37,26 @@ constexpr std::size_t kRelayChunkBytes = 8192;
 
 std::mutex record_lock;
 
-// Writes all of `bytes` to `fd`; false on the first failed write.
-bool write_all(int fd, std::string_view bytes) {
+// Writes all of `bytes` to `fd`, counting them into `written`; 0, or the errno of the first
+// failed write.
+int write_all(int fd, std::string_view bytes, off_t& written) {
   while (!bytes.empty()) {
     ssize_t wrote = ::write(fd, bytes.data(), bytes.size());
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return false;
+    if (wrote < 0) return errno;
+    // A regular file or a FIFO takes at least a byte or fails with a reason; no progress is an
+    // I/O error all the same.
+    if (wrote == 0) return EIO;
+    written += wrote;
     bytes.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  return true;
+  return 0;
+}
+
+// One line per record that did not reach the file, for whoever watches the proxy: the file and
+// the reason, nothing of the request.
+void report_unrecorded(const std::string& path, int error) {
+  std::fprintf(stderr, "record not written to %s: %s\n", path.c_str(), std::strerror(error));
 }
 
 tcp::socket& upstream_socket(tcp::socket& socket) { return socket; }
@@ -238,28 +254,42 @@ int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
   return 0;  // the connection's own reference stays with it
 }
 
-void record_request(const std::string& path, const RequestRecord& record) {
+void record_request(const std::string& path, const RequestRecord& record,
+                    const std::function<void()>& before_writing) {
   std::lock_guard<std::mutex> hold(record_lock);
   std::error_code ignored;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ignored);
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  // Where the line begins: the lock keeps this process's other records out until the file is
-  // closed. Unknown (-1) for a file that cannot seek, such as a FIFO.
+  if (fd < 0) {
+    report_unrecorded(path, errno);
+    return;
+  }
+  // The file lock keeps out other proxies that record into the same file, until it is closed; the
+  // mutex only guards this process. A file system without locks still gets the record, and the
+  // check before the cut below.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  // Where the line begins. Unknown (-1) for a file that cannot seek, such as a FIFO.
   const off_t start = ::lseek(fd, 0, SEEK_END);
-  bool failed = false;
-  write_record(record, [fd, &failed](std::string_view piece) {
+  if (before_writing) before_writing();
+  int failure = 0;
+  off_t written = 0;
+  write_record(record, [fd, &failure, &written](std::string_view piece) {
     // After a failed write the rest of the line is not worth escaping.
-    if (!failed) failed = !write_all(fd, piece);
+    if (failure == 0) failure = write_all(fd, piece, written);
   });
   // A partial line would swallow the next record into one unreadable line: cut it off again,
-  // so that the file holds whole lines only (a disk that is full still lets a file shrink).
-  if (failed && start >= 0) {
+  // so that the file holds whole lines only (a disk that is full still lets a file shrink). Only
+  // while the file ends where this line's own bytes end: a writer that takes no lock may have
+  // appended meanwhile, and its bytes are not ours to cut.
+  struct stat now {};
+  if (failure != 0 && start >= 0 && ::fstat(fd, &now) == 0 && now.st_size == start + written) {
     while (::ftruncate(fd, start) != 0 && errno == EINTR) {
     }
   }
   ::close(fd);
+  if (failure != 0) report_unrecorded(path, failure);
 }
 
 asio::awaitable<void> RecordWriter::write(RequestRecord record) {

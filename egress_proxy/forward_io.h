@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -70,9 +71,14 @@ asio::awaitable<bool> forward_request(asio::ip::tcp::socket& client, const std::
 
 // Appends one record line, the body escaped piece by piece straight into the file; a line that
 // cannot be written whole is cut off again, leaving the file as it was (a file that cannot seek,
-// such as a FIFO, keeps what was written). Failures never reach the proxy. Any thread: blocks on
-// the file and on the process-wide lock that keeps lines whole.
-void record_request(const std::string& path, const RequestRecord& record);
+// such as a FIFO, keeps what was written; so does a file that another writer, one that takes no
+// file lock, has appended to meanwhile). A record that cannot be written or whose file cannot be
+// opened is reported on stderr, and never reaches the proxy otherwise. Any thread: blocks on the
+// file, on the process-wide lock and on the file lock (flock) that keep lines whole.
+// `before_writing`, when set, runs once the line's start is noted, under both locks (a seam for
+// tests).
+void record_request(const std::string& path, const RequestRecord& record,
+                    const std::function<void()>& before_writing = {});
 
 // Writes the record file on a thread of its own, one record after the other, so that escaping a
 // large body and waiting for the disk hold up only the request being recorded, never the main

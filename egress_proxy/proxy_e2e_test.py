@@ -4,6 +4,7 @@ The binary comes from ORVANTI_EGRESS_PROXY. TLS material is made at test time wi
 temporary folder; nothing secret is kept in the repository.
 """
 
+import fcntl
 import http.server
 import json
 import os
@@ -73,6 +74,17 @@ def wait_for(condition, timeout=WAIT):
     return True
 
 
+def waits_for_file_lock(path):
+    """Whether someone waits for a lock on the file at `path` (a blocked entry in /proc/locks)."""
+    inode = os.stat(path).st_ino
+    with open("/proc/locks") as locks:
+        return any(" -> " in line and line.split()[-3].endswith(f":{inode}") for line in locks)
+
+
+def readable(sock):
+    return bool(select.select([sock], [], [], 0)[0])
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))
@@ -104,6 +116,9 @@ class Proxy:
 
     def read_stdout_line(self):
         return self._read_line(self.proc.stdout)
+
+    def read_stderr_line(self):
+        return self._read_line(self.proc.stderr)
 
     def stop(self):
         if self.proc.poll() is None:
@@ -716,6 +731,31 @@ class Forwarder(unittest.TestCase):
         self.assertEqual([json.loads(line) for line in recorded[:-1]],
                          [{"body": '{"a":1}', "body_bytes": 7, "method": "POST", "path": "/first"},
                           {"body": '{"b":2}', "body_bytes": 7, "method": "POST", "path": "/third"}])
+        # The lost record is reported once, by its file and the reason alone.
+        self.assertEqual(proxy.read_stderr_line(), f"record not written to {record}: File too large")
+
+    def test_record_file_locked_by_another_proxy_is_waited_for(self):
+        # Another proxy recording into the same file holds the file's lock while it writes its line:
+        # this one's record follows that line instead of cutting into it (or, should that line
+        # fail, being cut away with it), and the answer still follows the record.
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        theirs = b'{"body":"","body_bytes":0,"method":"GET","path":"/theirs"}\n'
+        with open(record, "ab") as other, \
+                socket.create_connection(("127.0.0.1", proxy.port), timeout=WAIT) as client:
+            fcntl.flock(other, fcntl.LOCK_EX)
+            client.sendall(b"POST http://localhost/mine HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
+            client.shutdown(socket.SHUT_WR)
+            # A proxy that ignored the lock has written its record by the time it answers.
+            self.assertTrue(wait_for(lambda: waits_for_file_lock(record) or readable(client)))
+            other.write(theirs)
+            other.flush()
+            fcntl.flock(other, fcntl.LOCK_UN)
+            self.assertEqual(recv_all(client), Upstream.ANSWER)
+        with open(record, "rb") as lines:
+            self.assertEqual(lines.read(), theirs +
+                             b'{"body":"hi","body_bytes":2,"method":"POST","path":"/mine"}\n')
 
     def test_upstream_that_cannot_take_the_request_gives_502(self):
         # The upstream resets once it has the head: writing the body fails before any byte of an

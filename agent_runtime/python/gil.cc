@@ -104,6 +104,8 @@ ORVANTI_CATCHES_THREAD_EXIT void decref_or_park(PyObject* object) noexcept {
 
 bool gil_held_here() noexcept { return tls_books.gil_depth > 0; }
 
+bool interpreter_is_exiting() noexcept { return interpreter_exiting.load(); }
+
 void park_thread_for_good() noexcept {
   for (;;) pause();
 }

@@ -43,6 +43,11 @@ std::size_t pending_release_count() noexcept;
 // false with an exception set on failure. REQUIRES: gil_held_here().
 bool watch_interpreter_exit() noexcept;
 
+// True once the atexit function of watch_interpreter_exit has run: from then on no new
+// Python call may start (a thread that would make its first state is parked). Any thread;
+// takes no lock, so it may be asked under a mutex of ours (BlockingPool::Closed).
+bool interpreter_is_exiting() noexcept;
+
 // Blocks the calling thread until the process ends. For a thread that the interpreter is
 // ending: it holds no lock of ours and no interpreter lock, and must run no further code.
 [[noreturn]] void park_thread_for_good() noexcept;

@@ -217,8 +217,10 @@ PyObject* run_turn_checked(PyObject* const* args, Py_ssize_t nargs, PyObject* kw
   }
 
   // Declared before the context: the executor's jobs refer to the pool, and the pool is
-  // shut down (all jobs joined) before the context and its references go.
-  BlockingPool pool(pool_threads, BlockingPool::WorkerHooks{&attach_worker_thread, &detach_worker_thread});
+  // shut down (all jobs joined) before the context and its references go. Once the
+  // interpreter exits, every job would only park its worker: the pool starts none.
+  BlockingPool pool(pool_threads, BlockingPool::WorkerHooks{&attach_worker_thread, &detach_worker_thread},
+                    &interpreter_is_exiting);
   AbortSlot abort_slot;
   auto take = [&bound](Parameter p) { return PyRef::new_ref(bound[p]); };
   TurnContext context;

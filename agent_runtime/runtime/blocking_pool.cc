@@ -11,8 +11,10 @@
 namespace orvanti::agent {
 
 struct BlockingPool::Shared {
-  explicit Shared(WorkerHooks worker_hooks) : hooks(std::move(worker_hooks)) {}
+  Shared(WorkerHooks worker_hooks, Closed closed_by_host)
+      : hooks(std::move(worker_hooks)), closed(std::move(closed_by_host)) {}
   const WorkerHooks hooks;
+  const Closed closed;
   std::mutex mutex;
   std::condition_variable wake;      // a job was queued, or the pool is stopping
   std::condition_variable all_left;  // the last worker left
@@ -20,10 +22,25 @@ struct BlockingPool::Shared {
   std::size_t workers = 0;           // guarded by mutex: serving the pool, hooks included
   std::size_t idle = 0;              // guarded by mutex: workers waiting for a job
   bool stopping = false;             // guarded by mutex
+
+  bool host_closed() const { return closed && closed(); }
 };
 
-BlockingPool::BlockingPool(std::size_t max_threads, WorkerHooks hooks)
-    : max_threads_(max_threads == 0 ? 1 : max_threads), shared_(std::make_shared<Shared>(std::move(hooks))) {}
+namespace {
+
+void drop_all(std::deque<BlockingPool::Job>& jobs, const std::string& reason) {
+  for (BlockingPool::Job& job : jobs) {
+    if (job.on_dropped) job.on_dropped(reason);
+  }
+}
+
+constexpr const char* kClosedReason = "the blocking pool was closed before the job started";
+
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, WorkerHooks hooks, Closed closed)
+    : max_threads_(max_threads == 0 ? 1 : max_threads),
+      shared_(std::make_shared<Shared>(std::move(hooks), std::move(closed))) {}
 
 BlockingPool::~BlockingPool() { shutdown(); }
 
@@ -33,6 +50,11 @@ void BlockingPool::submit(Job job) {
   if (s.stopping) {
     lock.unlock();
     if (job.on_dropped) job.on_dropped("the blocking pool has shut down");
+    return;
+  }
+  if (s.host_closed()) {
+    lock.unlock();
+    if (job.on_dropped) job.on_dropped(kClosedReason);
     return;
   }
   s.queue.push_back(std::move(job));
@@ -59,9 +81,7 @@ void BlockingPool::submit(Job job) {
   dropped.swap(s.queue);
   s.all_left.notify_all();
   lock.unlock();
-  for (Job& stranded : dropped) {
-    if (stranded.on_dropped) stranded.on_dropped("cannot start a worker thread: " + error);
-  }
+  drop_all(dropped, "cannot start a worker thread: " + error);
 }
 
 void BlockingPool::worker_loop(const std::shared_ptr<Shared>& shared) {
@@ -74,6 +94,17 @@ void BlockingPool::worker_loop(const std::shared_ptr<Shared>& shared) {
       s.wake.wait(lock, [&s] { return s.stopping || !s.queue.empty(); });
       --s.idle;
       if (s.stopping) break;  // queued jobs are dropped by shutdown()
+      if (s.host_closed()) {
+        // Stay in the pool for shutdown(), which the owner may never reach, and run nothing:
+        // submit() queues nothing more.
+        std::deque<Job> dropped;
+        dropped.swap(s.queue);
+        lock.unlock();
+        drop_all(dropped, kClosedReason);
+        dropped.clear();  // release what the jobs hold before taking the lock again
+        lock.lock();
+        continue;
+      }
       Job job = std::move(s.queue.front());
       s.queue.pop_front();
       lock.unlock();
@@ -101,9 +132,7 @@ void BlockingPool::shutdown() {
     dropped.swap(s.queue);
   }
   s.wake.notify_all();
-  for (Job& job : dropped) {
-    if (job.on_dropped) job.on_dropped("the blocking pool shut down before the job started");
-  }
+  drop_all(dropped, "the blocking pool shut down before the job started");
   std::unique_lock lock(s.mutex);
   s.all_left.wait(lock, [&s] { return s.workers == 0; });
 }

@@ -2,7 +2,8 @@
 // executions), taken on demand up to a limit from the process's parked threads
 // (thread_cache.h) and handed back there at shutdown, once each has finished.
 // Thread contract: submit() from any thread until shutdown(); shutdown() once, from the
-// owner's thread, and never from a worker. No job runs after shutdown() has returned.
+// owner's thread, and never from a worker. No job runs after shutdown() has returned, nor
+// starts once the host has closed the pool (see Closed).
 #pragma once
 
 #include <cstddef>
@@ -30,13 +31,20 @@ class BlockingPool {
     std::function<void()> on_exit;
   };
 
-  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads, WorkerHooks hooks = {});
+  // Asked, with the pool's mutex held, before a job is queued and before a worker takes
+  // one: once it answers true the pool starts no worker and hands out no job, and drops
+  // each instead (on_dropped), the queued ones included. For a host under which no job may
+  // run any more, whose owner may never get to shutdown(). It must answer at once without
+  // taking a lock, and never go back to false.
+  using Closed = std::function<bool()>;
+
+  explicit BlockingPool(std::size_t max_threads = kDefaultMaxThreads, WorkerHooks hooks = {}, Closed closed = {});
   ~BlockingPool();  // shuts down if the owner has not
   BlockingPool(const BlockingPool&) = delete;
   BlockingPool& operator=(const BlockingPool&) = delete;
 
   // Hands `job` to an idle worker, or to a new worker while there are fewer than the
-  // limit, or queues it for the next free worker. Exceptions thrown by `job.run` are the
+  // limit, or queues it for the next free worker; drops it once the pool is closed. Exceptions thrown by `job.run` are the
   // job's own business: a run that throws is treated as a bug in the job and swallowed.
   void submit(Job job);
 

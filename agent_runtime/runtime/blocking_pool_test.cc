@@ -243,5 +243,58 @@ TEST(BlockingPoolTest, AJobAbandonedBeforeItStartsIsSkipped) {
   EXPECT_TRUE(running_body_finished.load());
 }
 
+// A host under which no job may run any more (its interpreter exiting) closes the pool:
+// however many jobs come, it starts no thread for them, and the running one still ends.
+TEST(BlockingPoolTest, AClosedPoolStartsNoThreadForNewJobs) {
+  std::atomic<bool> closed{false};
+  BlockingPool pool(BlockingPool::kDefaultMaxThreads, {}, [&closed] { return closed.load(); });
+  Gate gate;
+  std::atomic<bool> running{false};
+  std::atomic<bool> finished{false};
+  pool.submit({[&] {
+                 running = true;
+                 gate.wait();
+                 finished = true;
+               },
+               {}});
+  while (!running.load()) std::this_thread::yield();
+  closed = true;
+  std::vector<std::string> dropped;  // on_dropped runs on the submitting thread here
+  for (int i = 0; i < 8; ++i) {
+    pool.submit({[] { ADD_FAILURE() << "a job ran after the pool was closed"; },
+                 [&](const std::string& reason) { dropped.push_back(reason); }});
+  }
+  EXPECT_EQ(pool.thread_count(), 1u);
+  EXPECT_EQ(dropped, std::vector<std::string>(8, "the blocking pool was closed before the job started"));
+  gate.open();
+  pool.shutdown();
+  EXPECT_TRUE(finished.load());
+}
+
+// Jobs queued before the pool was closed are dropped by the worker that would have taken
+// them, without waiting for a shutdown that the owner may never reach.
+TEST(BlockingPoolTest, AClosedPoolDropsTheJobsQueuedBeforeIt) {
+  std::atomic<bool> closed{false};
+  BlockingPool pool(1, {}, [&closed] { return closed.load(); });
+  Gate gate;
+  std::atomic<bool> running{false};
+  pool.submit({[&] {
+                 running = true;
+                 gate.wait();
+               },
+               {}});
+  while (!running.load()) std::this_thread::yield();
+  std::atomic<int> ran{0};
+  std::atomic<int> dropped{0};
+  for (int i = 0; i < 3; ++i) pool.submit({[&] { ++ran; }, [&](const std::string&) { ++dropped; }});
+  closed = true;
+  gate.open();
+  while (ran.load() + dropped.load() < 3) std::this_thread::yield();
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(dropped.load(), 3);
+  EXPECT_EQ(pool.thread_count(), 1u);
+  pool.shutdown();
+}
+
 }  // namespace
 }  // namespace orvanti::agent

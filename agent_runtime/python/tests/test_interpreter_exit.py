@@ -74,17 +74,37 @@ CHILD = textwrap.dedent("""
 
 # The child starts a turn whose round has WIDE_ROUND concurrency-safe calls (distinct, so
 # none is skipped as a duplicate) and returns from the main thread once the first one has
-# started: the pool is still handing the others to threads, which ask for the lock for the
-# first time while the interpreter finalizes.
+# started: the pool is still handing the others to threads, which would ask for the lock
+# for the first time while the interpreter finalizes. Once the exit has begun the pool must
+# start no more threads (each could only be parked): an atexit function registered before
+# the module's own, and so run after it, reports the process gaining more than
+# WIDE_EXIT_THREADS threads within a while (a submission in flight may still start one).
 WIDE_ROUND = 400
+WIDE_EXIT_THREADS = 32
 WIDE_CHILD = textwrap.dedent("""
+    import atexit
     import json
+    import os
     import sys
     import threading
+    import time
+
+    width, exit_threads = int(sys.argv[1]), int(sys.argv[2])
+
+    def report_threads_started_at_exit(window=0.5):
+        at_exit = len(os.listdir("/proc/self/task"))
+        deadline = time.monotonic() + window
+        now = at_exit
+        while now - at_exit <= exit_threads and time.monotonic() < deadline:
+            time.sleep(0.005)
+            now = len(os.listdir("/proc/self/task"))
+        if now - at_exit > exit_threads:
+            print("%d threads started after the interpreter began to exit" % (now - at_exit), file=sys.stderr)
+
+    atexit.register(report_threads_started_at_exit)
 
     import orvanti_agent_runtime_native as native
 
-    width = int(sys.argv[1])
     started = threading.Event()
     frames = [{"kind": "chunk", "chunk": {"tool_call_delta": {"id": "c%d" % i, "name": "wide", "arguments": {"n": i}}}}
               for i in range(width)]
@@ -127,8 +147,8 @@ class InterpreterExitTest(unittest.TestCase):
     def test_a_wide_round_starting_on_a_daemon_thread_lets_the_process_exit_cleanly(self):
         outcomes = []
         for _ in range(WIDE_RUNS):
-            child = subprocess.run([sys.executable, "-c", WIDE_CHILD, str(WIDE_ROUND)], capture_output=True,
-                                   text=True, timeout=60, env=dict(os.environ))
+            child = subprocess.run([sys.executable, "-c", WIDE_CHILD, str(WIDE_ROUND), str(WIDE_EXIT_THREADS)],
+                                   capture_output=True, text=True, timeout=60, env=dict(os.environ))
             outcomes.append((child.returncode, child.stdout, child.stderr))
         self.assertEqual(outcomes, [(0, "returning\n", "")] * WIDE_RUNS)
 

@@ -146,7 +146,7 @@ BridgeMessage read_bridge_message(std::string_view text, std::string_view secret
     return message;
   }
   json::Value args = json::Value::object();
-  std::vector<json::RepeatedKey> repeated_keys;
+  json::RepeatedKeys repeated_keys;
   if (newline != std::string_view::npos) {
     auto body = json::parse(replace_lone_surrogate_escapes(text.substr(newline + 1)), repeated_keys);
     if (!body) {

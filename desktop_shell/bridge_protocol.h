@@ -28,7 +28,7 @@ struct BridgeCall {
   std::uint64_t id = 0;
   std::string command;
   json::Value args;
-  std::vector<json::RepeatedKey> repeated_keys;  // keys written twice in the arguments' text
+  json::RepeatedKeys repeated_keys;  // keys written twice in the arguments' text
 };
 
 // A message as received from the channel. The script posts one text per call: a header line,

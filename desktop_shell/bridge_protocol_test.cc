@@ -71,8 +71,8 @@ TEST(BridgeMessage, AnswersEveryCallCarryingThePageSecretByItsId) {
   const BridgeMessage repeated =
       read_bridge_message(call7 + "\n" + R"({"options":{"content":"a","content":"b"}})", kSecret);
   ASSERT_EQ(repeated.call.repeated_keys.size(), 1u);
-  EXPECT_EQ(repeated.call.repeated_keys[0].object, "/options");
-  EXPECT_EQ(repeated.call.repeated_keys[0].key, "content");
+  EXPECT_EQ(repeated.call.repeated_keys.object(0), "/options");
+  EXPECT_EQ(repeated.call.repeated_keys.key(0), "content");
   // A page without a secret (none issued yet) accepts nothing.
   EXPECT_EQ(read_bridge_message(R"({"secret":"","id":1,"kind":"invoke","command":"x"})", "").kind, K::foreign);
 }

@@ -160,15 +160,15 @@ Expected<ScreenshotImage> screenshot_image(const json::Value& value) {
 // from the text's list. The argument is a member of the top object, so its object's pointer is
 // "/" and the key (the argument keys need no escaping).
 template <class Record>
-Expected<Record> read_record(const json::Value& args, const std::vector<json::RepeatedKey>& repeated,
+Expected<Record> read_record(const json::Value& args, const json::RepeatedKeys& repeated,
                              std::string_view command, std::string_view key,
                              Expected<Record> (*read)(const json::Value&)) {
   auto value = required(args, command, key);
   if (!value) return Unexpected{value.error()};
   const std::string object = "/" + std::string(key);
-  for (const json::RepeatedKey& entry : repeated) {
-    if (entry.object == object) {
-      return Unexpected{invalid_args_text(key, command, "duplicate field `" + entry.key + "`")};
+  for (std::size_t i = 0; i < repeated.size(); ++i) {
+    if (repeated.object_is(i, object)) {
+      return Unexpected{invalid_args_text(key, command, "duplicate field `" + repeated.key(i) + "`")};
     }
   }
   return wrap(read(**value), command, key);
@@ -199,18 +199,18 @@ Expected<std::optional<std::string>> read_optional_text_arg(const json::Value& a
 }
 
 Expected<SelectDirectoryOptions> read_select_directory_options(const json::Value& args,
-                                                               const std::vector<json::RepeatedKey>& repeated,
+                                                               const json::RepeatedKeys& repeated,
                                                                std::string_view command, std::string_view key) {
   return read_record(args, repeated, command, key, select_directory_options);
 }
 
 Expected<SaveTextFileOptions> read_save_text_file_options(const json::Value& args,
-                                                          const std::vector<json::RepeatedKey>& repeated,
+                                                          const json::RepeatedKeys& repeated,
                                                           std::string_view command, std::string_view key) {
   return read_record(args, repeated, command, key, save_text_file_options);
 }
 
-Expected<ScreenshotImage> read_screenshot_image(const json::Value& args, const std::vector<json::RepeatedKey>& repeated,
+Expected<ScreenshotImage> read_screenshot_image(const json::Value& args, const json::RepeatedKeys& repeated,
                                                 std::string_view command, std::string_view key) {
   return read_record(args, repeated, command, key, screenshot_image);
 }

@@ -25,12 +25,12 @@ Expected<std::string> read_text_arg(const json::Value& args, std::string_view co
 Expected<std::optional<std::string>> read_optional_text_arg(const json::Value& args, std::string_view command,
                                                             std::string_view key);
 Expected<SelectDirectoryOptions> read_select_directory_options(const json::Value& args,
-                                                               const std::vector<json::RepeatedKey>& repeated,
+                                                               const json::RepeatedKeys& repeated,
                                                                std::string_view command, std::string_view key);
 Expected<SaveTextFileOptions> read_save_text_file_options(const json::Value& args,
-                                                          const std::vector<json::RepeatedKey>& repeated,
+                                                          const json::RepeatedKeys& repeated,
                                                           std::string_view command, std::string_view key);
-Expected<ScreenshotImage> read_screenshot_image(const json::Value& args, const std::vector<json::RepeatedKey>& repeated,
+Expected<ScreenshotImage> read_screenshot_image(const json::Value& args, const json::RepeatedKeys& repeated,
                                                 std::string_view command, std::string_view key);
 
 }  // namespace orvanti::desktop

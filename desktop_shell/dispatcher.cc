@@ -27,7 +27,7 @@ CommandResult with_arg(Expected<T> arg, Body body) {
 }
 
 CommandResult route(App& app, ShellServices& s, std::string_view name, const json::Value& args,
-                    const std::vector<json::RepeatedKey>& repeated) {
+                    const json::RepeatedKeys& repeated) {
   if (name == "ui_get_zoom") return s.ui_get_zoom(app);
   if (name == "ui_set_zoom")
     return with_arg(read_number_arg(args, name, "scale"), [&](double scale) { return s.ui_set_zoom(app, scale); });
@@ -75,7 +75,7 @@ bool start_replying(App& app, ShellServices& s, std::string_view name, const std
 
 // Runs the body of `command` and answers through `responder`, now or (for a replying body) later.
 void run_command(App& app, ShellServices& services, std::string_view command, const json::Value& args,
-                 const std::vector<json::RepeatedKey>& repeated_keys, const std::shared_ptr<Responder>& responder) {
+                 const json::RepeatedKeys& repeated_keys, const std::shared_ptr<Responder>& responder) {
   // A body's exception must not unwind into the toolkit's callbacks or a worker: it rejects instead.
   try {
     if (!start_replying(app, services, command, responder))

@@ -41,7 +41,7 @@ struct Invocation {
   std::string page_url;
   std::shared_ptr<Responder> responder;
   // Keys written twice in the arguments' text, which `args` holds once: some arguments refuse them.
-  std::vector<json::RepeatedKey> repeated_keys;
+  json::RepeatedKeys repeated_keys;
 };
 
 // Reads the arguments and runs the body: sync commands on the calling (main) thread, async ones on

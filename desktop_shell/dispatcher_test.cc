@@ -83,7 +83,7 @@ struct Answers {
 
 // The arguments as the bridge reads them: the value and the keys their text repeats.
 Invocation make_invocation(std::string command, std::string_view args, Answers& answers) {
-  std::vector<json::RepeatedKey> repeated;
+  json::RepeatedKeys repeated;
   auto value = json::parse(args, repeated);
   EXPECT_TRUE(value.has_value()) << args;
   return Invocation{std::move(command), value ? *value : json::Value(), "main", "http://127.0.0.1:5173/",

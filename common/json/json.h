@@ -35,16 +35,50 @@ inline constexpr int kMaxDepth = 127;
 // " at line L column C" (both 1-based, the column counted in bytes).
 Expected<Value> parse(std::string_view text);
 
-// A key written more than once in one object, which the value keeps only once.
-struct RepeatedKey {
-  std::string object;  // where the object lies: a JSON Pointer (RFC 6901), "" for the whole text
-  std::string key;
+namespace detail {
+class Reader;
+}
+
+// The keys that a text writes more than once in one object, which the value keeps only once: each
+// later writing, in text order. Repeats inside a member's value that a later writing of the member
+// replaced are not listed: the value no longer holds them. A listing links to its object instead of
+// holding the object's path, and a path is spelled only when asked for, so a text full of repeats
+// deep down under long keys costs time and memory in proportion to its own size.
+class RepeatedKeys {
+ public:
+  std::size_t size() const { return listed_.size(); }
+  bool empty() const { return listed_.empty(); }
+
+  // The i-th repeated key (i < size()).
+  const std::string& key(std::size_t i) const { return listed_[i].key; }
+
+  // The JSON Pointer (RFC 6901) of the object that holds the i-th repeat: "" for the whole text.
+  // Costs the length of the pointer.
+  std::string object(std::size_t i) const;
+
+  // Whether the object that holds the i-th repeat lies at `pointer`, without spelling its path.
+  bool object_is(std::size_t i, std::string_view pointer) const;
+
+ private:
+  friend class detail::Reader;
+
+  // One step from the top value down to an object that holds a repeat, or to one of its
+  // ancestors: a member's key or an element's index. Step 0 is the top value itself.
+  struct Step {
+    std::size_t parent;
+    std::string token;  // the key, or the index in decimal; not yet escaped
+  };
+  struct Listed {
+    std::size_t object;  // a step
+    std::string key;
+  };
+
+  std::vector<Step> steps_;
+  std::vector<Listed> listed_;
 };
 
-// Like parse, and lists in `repeated` each later writing of a key in an object of the value, in
-// text order. Repeats inside a member's value that a later writing of the member replaced are
-// not listed: the value no longer holds them.
-Expected<Value> parse(std::string_view text, std::vector<RepeatedKey>& repeated);
+// Like parse, and lists in `repeated` the keys the text repeats (earlier contents are dropped).
+Expected<Value> parse(std::string_view text, RepeatedKeys& repeated);
 
 // Compact text: no white space between tokens, non-ASCII characters written as raw UTF-8.
 std::string write_compact(const Value& value);

@@ -38,12 +38,33 @@ struct PathStep {
   std::size_t index;
 };
 
+void append_pointer_token(std::string& out, std::string_view token) {
+  out += '/';
+  for (const char c : token) {
+    if (c == '~') {
+      out += "~0";
+    } else if (c == '/') {
+      out += "~1";
+    } else {
+      out += c;
+    }
+  }
+}
+
+}  // namespace
+
+namespace detail {
+
 class Reader {
  public:
-  // With `repeated`, the reader lists repeated keys and keeps the path that names their objects.
-  Reader(std::string_view text, std::vector<RepeatedKey>* repeated) : text_(text), repeated_(repeated) {}
+  // With `repeated`, the reader lists repeated keys and keeps the path that leads to their objects.
+  Reader(std::string_view text, RepeatedKeys* repeated) : text_(text), repeated_(repeated) {}
 
   Expected<Value> run() {
+    if (repeated_ != nullptr) {
+      repeated_->steps_.assign(1, RepeatedKeys::Step{0, {}});
+      repeated_->listed_.clear();
+    }
     Value value;
     skip_white_space();
     if (!read_value(value, 0)) return Unexpected{error_text()};
@@ -52,6 +73,7 @@ class Reader {
       fail("trailing characters");
       return Unexpected{error_text()};
     }
+    if (repeated_ != nullptr) drop_replaced();
     return value;
   }
 
@@ -143,7 +165,7 @@ class Reader {
       skip_white_space();
       if (repeated_ != nullptr) path_.push_back(PathStep{nullptr, elements.size()});
       if (!read_value(elements.emplace_back(), depth)) return false;
-      if (repeated_ != nullptr) path_.pop_back();
+      if (repeated_ != nullptr) leave_step();
       skip_white_space();
       if (at_end()) return fail("expected ',' or ']'");
       if (peek() == ',') {
@@ -165,6 +187,8 @@ class Reader {
     std::vector<Member> members;
     std::unordered_set<std::size_t, MemberKeyHash, MemberKeyEqual> index(
         0, MemberKeyHash{&members}, MemberKeyEqual{&members});
+    // While listing repeats: for each member, the listings that its latest value holds.
+    std::vector<std::pair<std::size_t, std::size_t>> listed_in;
     skip_white_space();
     if (!at_end() && peek() == '}') {
       ++pos_;
@@ -199,13 +223,23 @@ class Reader {
         if (!inserted) slot = *it;
       }
       if (slot != members.size() - 1) {
-        if (repeated_ != nullptr) note_repeat(members.back().first);
         members.pop_back();
+        if (repeated_ != nullptr) {
+          // The member's earlier value is dropped, and with it whatever was listed inside it.
+          replaced_.push_back(listed_in[slot]);
+          note_repeat(members[slot].first);
+        }
+      } else if (repeated_ != nullptr) {
+        listed_in.emplace_back();
       }
       members[slot].second = Value();
+      const std::size_t first_listed = repeated_ != nullptr ? repeated_->listed_.size() : 0;
       if (repeated_ != nullptr) path_.push_back(PathStep{&members[slot].first, 0});
       if (!read_value(members[slot].second, depth)) return false;
-      if (repeated_ != nullptr) path_.pop_back();
+      if (repeated_ != nullptr) {
+        leave_step();
+        listed_in[slot] = {first_listed, repeated_->listed_.size()};
+      }
 
       skip_white_space();
       if (at_end()) return fail("expected ',' or '}'");
@@ -228,42 +262,46 @@ class Reader {
     return true;
   }
 
-  static void append_pointer_token(std::string& out, std::string_view token) {
-    out += '/';
-    for (const char c : token) {
-      if (c == '~') {
-        out += "~0";
-      } else if (c == '/') {
-        out += "~1";
-      } else {
-        out += c;
-      }
-    }
+  void leave_step() {
+    path_.pop_back();
+    if (linked_.size() > path_.size()) linked_.pop_back();
   }
 
-  // The JSON Pointer of the value that the first `steps` steps of the path lead to.
-  std::string pointer(std::size_t steps) const {
-    std::string out;
-    for (std::size_t i = 0; i < steps; ++i) {
-      if (path_[i].key != nullptr) {
-        append_pointer_token(out, *path_[i].key);
-      } else {
-        append_pointer_token(out, std::to_string(path_[i].index));
-      }
+  // The step that stands for the value the path leads to. Only steps not linked yet are added,
+  // so each step of the text is copied at most once however many repeats lie below it.
+  std::size_t link_path() {
+    auto& steps = repeated_->steps_;
+    std::size_t at = linked_.empty() ? 0 : linked_.back();
+    for (std::size_t i = linked_.size(); i < path_.size(); ++i) {
+      const PathStep& step = path_[i];
+      steps.push_back(RepeatedKeys::Step{at, step.key != nullptr ? *step.key : std::to_string(step.index)});
+      at = steps.size() - 1;
+      linked_.push_back(at);
     }
-    return out;
+    return at;
   }
 
-  // Lists `key` repeated in the object that the path leads to. The member's earlier value is
-  // dropped, and with it whatever was listed inside it.
-  void note_repeat(const std::string& key) {
-    std::string object = pointer(path_.size());
-    std::string member = object;
-    append_pointer_token(member, key);
-    std::erase_if(*repeated_, [&](const RepeatedKey& listed) {
-      return listed.object == member || listed.object.starts_with(member + "/");
-    });
-    repeated_->push_back(RepeatedKey{std::move(object), key});
+  // Lists `key` repeated in the object that the path leads to.
+  void note_repeat(const std::string& key) { repeated_->listed_.push_back(RepeatedKeys::Listed{link_path(), key}); }
+
+  // Removes the listings that lay inside replaced values, in one pass over the list.
+  void drop_replaced() {
+    if (replaced_.empty()) return;
+    auto& listed = repeated_->listed_;
+    std::vector<int> opened(listed.size() + 1, 0);
+    for (const auto& [first, end] : replaced_) {
+      ++opened[first];
+      --opened[end];
+    }
+    int covering = 0;
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+      covering += opened[i];
+      if (covering != 0) continue;
+      if (kept != i) listed[kept] = std::move(listed[i]);
+      ++kept;
+    }
+    listed.erase(listed.begin() + static_cast<std::ptrdiff_t>(kept), listed.end());
   }
 
   static int hex_digit(char c) {
@@ -431,20 +469,49 @@ class Reader {
   }
 
   std::string_view text_;
-  std::vector<RepeatedKey>* repeated_;
-  std::vector<PathStep> path_;  // kept only while listing repeats
+  RepeatedKeys* repeated_;
+  // Kept only while listing repeats: the path to the value being read, the steps already added
+  // for its leading part, and the listing ranges [first, end) that replaced values held.
+  std::vector<PathStep> path_;
+  std::vector<std::size_t> linked_;
+  std::vector<std::pair<std::size_t, std::size_t>> replaced_;
   std::size_t pos_ = 0;
   const char* error_ = nullptr;
   std::size_t error_pos_ = 0;
 };
 
-}  // namespace
+}  // namespace detail
 
-Expected<Value> parse(std::string_view text) { return Reader(text, nullptr).run(); }
+Expected<Value> parse(std::string_view text) { return detail::Reader(text, nullptr).run(); }
 
-Expected<Value> parse(std::string_view text, std::vector<RepeatedKey>& repeated) {
-  repeated.clear();
-  return Reader(text, &repeated).run();
+Expected<Value> parse(std::string_view text, RepeatedKeys& repeated) { return detail::Reader(text, &repeated).run(); }
+
+std::string RepeatedKeys::object(std::size_t i) const {
+  std::vector<std::size_t> chain;
+  for (std::size_t at = listed_[i].object; at != 0; at = steps_[at].parent) chain.push_back(at);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) append_pointer_token(out, steps_[*it].token);
+  return out;
+}
+
+bool RepeatedKeys::object_is(std::size_t i, std::string_view pointer) const {
+  // Walks up from the object, matching each token, escaped, against the end of `pointer`; every
+  // match uses up part of `pointer`, so the walk costs no more than its length.
+  std::size_t end = pointer.size();
+  const auto ends_with = [&](std::string_view part) {
+    if (part.size() > end || pointer.substr(end - part.size(), part.size()) != part) return false;
+    end -= part.size();
+    return true;
+  };
+  for (std::size_t at = listed_[i].object; at != 0; at = steps_[at].parent) {
+    const std::string& token = steps_[at].token;
+    for (auto c = token.rbegin(); c != token.rend(); ++c) {
+      const std::string_view escaped = *c == '~' ? "~0" : *c == '/' ? "~1" : std::string_view(&*c, 1);
+      if (!ends_with(escaped)) return false;
+    }
+    if (!ends_with("/")) return false;
+  }
+  return end == 0;
 }
 
 const Value* find(const Value& value, std::string_view key) {

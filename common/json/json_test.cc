@@ -2,8 +2,26 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
+
+// Counts the bytes this test program allocates, so that a test can measure a reader's work as
+// memory written rather than as time, which a loaded machine makes unreliable.
+namespace {
+std::atomic<std::size_t> allocated_bytes{0};
+}  // namespace
+
+// Kept out of line: inlined into a caller, the compiler would pair the caller's new with free.
+[[gnu::noinline]] void* operator new(std::size_t size) {
+  allocated_bytes.fetch_add(size, std::memory_order_relaxed);
+  if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+  throw std::bad_alloc();
+}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
+[[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace orvanti::json {
 namespace {
@@ -164,13 +182,63 @@ TEST(JsonReader, ListsRepeatedKeysWithTheObjectThatHoldsThem) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.text);
-    std::vector<RepeatedKey> repeated{{"stale", "entry"}};
+    RepeatedKeys repeated;
+    ASSERT_TRUE(parse(R"({"stale":0,"stale":1})", repeated));
     const auto value = parse(row.text, repeated);
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(*value, *parse(row.text));
     std::vector<std::pair<std::string, std::string>> got;
-    for (const RepeatedKey& entry : repeated) got.emplace_back(entry.object, entry.key);
+    for (std::size_t i = 0; i < repeated.size(); ++i) {
+      got.emplace_back(repeated.object(i), repeated.key(i));
+      EXPECT_TRUE(repeated.object_is(i, got.back().first));
+    }
     EXPECT_EQ(got, row.repeated);
+  }
+}
+
+TEST(JsonReader, RepeatsCostNoMoreThanTheirText) {
+  struct Row {
+    std::string name;
+    std::string text;
+    std::size_t repeats;
+    std::string object;  // the pointer of the object that holds the last repeat
+    std::vector<std::string> not_object;
+  };
+  // The same key 200,000 times in one object.
+  std::string flat = "{\"a\":0";
+  for (int i = 0; i < 200000; ++i) flat += ",\"a\":0";
+  flat += "}";
+  // 100 levels under 1000-character keys, then 2,000 objects that each repeat a key, all
+  // replaced by a later writing of their member but the last. Spelling each repeat's path
+  // would copy the 100 levels per repeat.
+  std::string deep;
+  std::string deep_pointer;
+  for (int level = 0; level < 100; ++level) {
+    const std::string key = std::string(999, static_cast<char>('a' + level % 26)) + (level % 2 ? "/" : "~");
+    deep += "{\"" + key + "\":";
+    deep_pointer += "/" + key.substr(0, 999) + (level % 2 ? "~1" : "~0");
+  }
+  deep += "{";
+  for (int i = 0; i < 2000; ++i) deep += "\"m\":{\"x\":0,\"x\":1},";
+  deep += "\"m\":{\"y\":0,\"y\":1}}";
+  for (int level = 0; level < 100; ++level) deep += "}";
+  const std::vector<Row> rows = {
+      {"flat", flat, 200000, "", {"/a", "/"}},
+      // Each later "m" is listed, and only the last value's own repeat stays.
+      {"deep", deep, 2000 + 1, deep_pointer + "/m", {deep_pointer, deep_pointer + "/mm", deep_pointer + "/m/y", "/m"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    RepeatedKeys repeated;
+    const std::size_t before = allocated_bytes.load();
+    const auto value = parse(row.text, repeated);
+    const std::size_t allocated = allocated_bytes.load() - before;
+    ASSERT_TRUE(value) << value.error();
+    EXPECT_LT(allocated, 64 * row.text.size());
+    ASSERT_EQ(repeated.size(), row.repeats);
+    EXPECT_EQ(repeated.object(row.repeats - 1), row.object);
+    EXPECT_TRUE(repeated.object_is(row.repeats - 1, row.object));
+    for (const std::string& other : row.not_object) EXPECT_FALSE(repeated.object_is(row.repeats - 1, other));
   }
 }
 

@@ -357,13 +357,30 @@ class DesktopTestCase(unittest.TestCase):
         cls.env["VELMORA_APP_UPDATE"] = "0"
         cls.window_manager = None
         if "DISPLAY" in cls.env and shutil.which("openbox"):
-            cls.window_manager = subprocess.Popen(
-                ["openbox"], env=cls.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL
-            )
-            # Ready once it answers as the display's window manager.
-            wait_until(
-                lambda: subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0, 15, 0.05
-            )
+            cls.window_manager_log = os.path.join(cls.temp, "openbox.log")
+            with open(cls.window_manager_log, "wb") as log:
+                cls.window_manager = subprocess.Popen(["openbox"], env=cls.env, stdout=log, stderr=log)
+            # Ready once it answers as the display's window manager. Without one no window can be
+            # activated, so a class whose manager never came up fails here, saying so, instead of
+            # in its first wait for the focus.
+            if not wait_until(
+                lambda: subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0, 60, 0.05
+            ):
+                status = cls.window_manager_text()
+                cls.window_manager.kill()
+                cls.window_manager.wait()
+                raise RuntimeError("the window manager did not come up within 60 s\n" + status)
+
+    @classmethod
+    def window_manager_text(cls):
+        """The window manager's state and the end of its output, for failure messages."""
+        if cls.window_manager is None:
+            return "window manager: none"
+        status = cls.window_manager.poll()
+        with open(cls.window_manager_log, "rb") as log:
+            output = log.read()[-4000:].decode("utf-8", "replace")
+        return "window manager: openbox (pid %d, %s)\n%s" % (
+            cls.window_manager.pid, "running" if status is None else "exit status %d" % status, output)
 
     @classmethod
     def tearDownClass(cls):
@@ -419,6 +436,7 @@ class DesktopTestCase(unittest.TestCase):
             pids |= self.family(process, table)
         parts.append("--- process tree:\n" + process_tree_text(pids, table))
         parts.append("--- windows:\n" + visible_windows_text(self.env))
+        parts.append("--- " + self.window_manager_text())
         return "\n".join(parts)
 
     def fail_with_diagnostics(self, headline):

@@ -13,8 +13,10 @@
 namespace orvanti::desktop {
 
 // How long a read gives the clipboard's owner to answer one request before it counts as nothing
-// there. A hung owner would otherwise hold the read (and the page's call) for as long as it hangs.
-inline constexpr std::chrono::milliseconds kClipboardOwnerTimeout{1000};
+// there. A hung owner would otherwise hold the read (and the page's call) for as long as it hangs;
+// one second was too short for a live owner starved of the processor on a busy machine (reads
+// came back empty under load), so a hung one now costs a paste a few seconds instead.
+inline constexpr std::chrono::milliseconds kClipboardOwnerTimeout{3000};
 
 class GtkSystemClipboard final : public NativeClipboard {
  public:

@@ -35,6 +35,7 @@ struct Pending {
   // Once the time-out has passed with owners' answers still queued: the last of those, by serial.
   std::optional<unsigned long> queued_answers;
   bool has_data = false;
+  bool refused = false;  // the owner's answer came, as a failed conversion
   std::string bytes;
   std::vector<GdkAtom> targets;
 
@@ -69,6 +70,8 @@ void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
     } catch (const std::bad_alloc&) {
       pending.bytes.clear();
     }
+  } else {
+    pending.refused = true;
   }
   pending.finish();
 }
@@ -205,13 +208,23 @@ bool offers(const std::vector<GdkAtom>& targets, const char* target) {
   return std::find(targets.begin(), targets.end(), wanted) != targets.end();
 }
 
-void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then) {
+// How often a target the owner offers is asked for again when the answer comes back as a failed
+// conversion. With many reads in flight against one owner, about one conversion in ten thousand of
+// an offered target came back failed although the owner kept offering it, and the next request
+// for it succeeded; a time-out is not retried (the owner had its time).
+constexpr int kRefusedTargetRetries = 2;
+
+void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then,
+                  int retries = kRefusedTargetRetries) {
   ask_owner(
       owner,
       [target](Ticket* ticket) {
         gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern_static_string(target), on_contents, ticket);
       },
-      std::move(then));
+      [owner, target, retries, then = std::move(then)](Pending& answer) mutable {
+        if (answer.refused && retries > 0) return fetch_target(owner, target, std::move(then), retries - 1);
+        then(answer);
+      });
 }
 
 Expected<ClipboardImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {

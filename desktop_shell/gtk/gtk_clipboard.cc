@@ -102,6 +102,8 @@ void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
     } catch (const std::bad_alloc&) {
       pending.targets.clear();
     }
+  } else {
+    pending.refused = true;
   }
   pending.finish();
 }
@@ -197,10 +199,20 @@ void ask_owner(const Owner& owner, Start start, std::function<void(Pending&)> th
 // The targets the owner offers; empty when there is no owner or it does not answer in time. Owners
 // such as xclip answer any target with their one content, so a target is asked for only when
 // it is offered.
-void offered_targets(const Owner& owner, std::function<void(std::vector<GdkAtom>)> then) {
+// How often a request is sent again when the owner's answer comes back as a failed conversion.
+// With many reads in flight against one owner, about one conversion in ten thousand (of the
+// targets, or of a target the owner offers) came back failed although the owner kept offering it,
+// and the next request succeeded; a time-out is not retried (the owner had its time).
+constexpr int kRefusedRequestRetries = 2;
+
+void offered_targets(const Owner& owner, std::function<void(std::vector<GdkAtom>)> then,
+                     int retries = kRefusedRequestRetries) {
   ask_owner(
       owner, [](Ticket* ticket) { gtk_clipboard_request_targets(system_clipboard(), on_targets, ticket); },
-      [then = std::move(then)](Pending& answer) { then(std::move(answer.targets)); });
+      [owner, retries, then = std::move(then)](Pending& answer) mutable {
+        if (answer.refused && retries > 0) return offered_targets(owner, std::move(then), retries - 1);
+        then(std::move(answer.targets));
+      });
 }
 
 bool offers(const std::vector<GdkAtom>& targets, const char* target) {
@@ -208,14 +220,8 @@ bool offers(const std::vector<GdkAtom>& targets, const char* target) {
   return std::find(targets.begin(), targets.end(), wanted) != targets.end();
 }
 
-// How often a target the owner offers is asked for again when the answer comes back as a failed
-// conversion. With many reads in flight against one owner, about one conversion in ten thousand of
-// an offered target came back failed although the owner kept offering it, and the next request
-// for it succeeded; a time-out is not retried (the owner had its time).
-constexpr int kRefusedTargetRetries = 2;
-
 void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then,
-                  int retries = kRefusedTargetRetries) {
+                  int retries = kRefusedRequestRetries) {
   ask_owner(
       owner,
       [target](Ticket* ticket) {

@@ -15,9 +15,7 @@
 #include "desktop_shell/host/unique_fd.h"
 
 namespace orvanti::desktop::host {
-namespace {
 
-// Writes everything or gives up quietly on the first error (a closed pipe, a full disk).
 void write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
@@ -26,8 +24,6 @@ void write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<std::size_t>(written));
   }
 }
-
-}  // namespace
 
 // Shared by the handle and the writer thread, so that a thread still blocked on its console when
 // the handle (or the whole process) goes away touches nothing that has been freed.

@@ -43,4 +43,8 @@ class ConsoleWriter {
   std::size_t capacity_;
 };
 
+// Writes everything or gives up quietly on the first error (a closed pipe, a full disk): a
+// console or log that cannot take a line never stops its writer.
+void write_all(int fd, std::string_view bytes);
+
 }  // namespace orvanti::desktop::host

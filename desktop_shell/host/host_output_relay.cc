@@ -12,16 +12,6 @@
 namespace orvanti::desktop::host {
 namespace {
 
-// Writes everything or gives up quietly: a log that cannot take a line never stops a reader.
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 void write_console(ConsoleWriter* console, std::string_view line) {
   if (console == nullptr) return;
   std::string text;

@@ -13,7 +13,8 @@ import unittest
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, host_pids, make_install, node_program  # noqa: E402
+from e2e_support import (  # noqa: E402
+    DesktopTestCase, descendants, host_pids, make_install, node_program, process_table)
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 
@@ -59,42 +60,27 @@ function report(body) {
 
 def process_tree(root):
     """Every process below `root`, zombies included (a child that has ended stays in the table
-    until its parent reaps it), as {pid: (parent, session, name)}; names are cut to 15 characters."""
-    table = {}
-    for name in os.listdir("/proc"):
-        if not name.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % name) as handle:
-                fields = handle.read()
-        except OSError:
-            continue
-        command = fields[fields.index("(") + 1:fields.rindex(")")]
-        parent, _, session = fields[fields.rindex(")") + 2:].split()[1:4]
-        table[int(name)] = (int(parent), int(session), command)
-    below = {}
-    frontier = [root]
-    while frontier:
-        parent = frontier.pop()
-        for pid, entry in table.items():
-            if entry[0] == parent and pid not in below:
-                below[pid] = entry
-                frontier.append(pid)
-    return below
+    until its parent reaps it), as {pid: ProcessEntry}; names are cut to 15 characters."""
+    table = process_table()
+    return {pid: table[pid] for pid in descendants([root], table)}
 
 
 def inherited_descriptors(pid):
-    """How many of the process's descriptors a new program image would receive (those without
-    close-on-exec)."""
-    count = 0
-    for fd in os.listdir("/proc/%d/fd" % pid):
+    """The process's descriptors that a new program image would receive (those without
+    close-on-exec), as "fd -> what it is". Kernel status files are left out: the web view's memory
+    monitor opens several of them (meminfo, the cgroup's limits) at some point of each run's life
+    and keeps them, so whether they are there yet says nothing about what an earlier image left."""
+    found = []
+    for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
         try:
             with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
                 flags = int(info.read().split()[3], 8)
+            target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
         except (OSError, IndexError, ValueError):
             continue
-        count += not flags & os.O_CLOEXEC
-    return count
+        if not flags & os.O_CLOEXEC and not target.startswith(("/proc/", "/sys/")):
+            found.append("%s -> %s" % (fd, target))
+    return found
 
 
 class RestartEndToEnd(DesktopTestCase):
@@ -137,7 +123,7 @@ class RestartEndToEnd(DesktopTestCase):
         tree = process_tree(self.agent.pid)
         hosts = set(host_pids(self.agent.pid))
         roles = {"web": [], "network": [], "host": [], "guard": [], "other": []}
-        for pid, (parent, session, command) in sorted(tree.items()):
+        for pid, (parent, _, session, command) in sorted(tree.items()):
             if pid in hosts:
                 roles["host"].append(pid)
             elif parent in hosts or parent in roles["host"]:
@@ -174,9 +160,9 @@ class RestartEndToEnd(DesktopTestCase):
             # Nothing of an earlier image is carried into the next one (libraries may hold a
             # descriptor of their own for a moment).
             self.wait_for(
-                lambda: "the descriptors that go across exec to be %d as at first (%d now)"
-                % (first_inherited, inherited_descriptors(self.agent.pid)),
-                lambda: inherited_descriptors(self.agent.pid) == first_inherited, 10)
+                lambda: "the descriptors that go across exec to be %d as at first %r (now %r)"
+                % (len(first_inherited), first_inherited, inherited_descriptors(self.agent.pid)),
+                lambda: len(inherited_descriptors(self.agent.pid)) == len(first_inherited), 10)
 
         # The restarted program still holds the single-instance guard: a second launch hands over.
         second = self.start([self.program], self.launch_env)

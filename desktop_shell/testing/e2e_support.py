@@ -12,6 +12,7 @@ its windows are gone before the next test begins. Keys go only to a window found
 process id once it is mapped and has the input focus. Single-threaded: one test at a time.
 """
 
+import collections
 import json
 import os
 import shutil
@@ -113,18 +114,23 @@ def alive(pid):
 PROCESS_MARKER = "ORVANTI_E2E_PROCESS"
 
 
+# One line of /proc/PID/stat: the name is cut to 15 characters and may hold anything, ")" included.
+ProcessEntry = collections.namedtuple("ProcessEntry", "parent state session name")
+
+
 def process_table():
-    """{pid: (parent pid, state letter)} of every process now running."""
+    """{pid: ProcessEntry} of every process now in the table, zombies included."""
     table = {}
     for name in os.listdir("/proc"):
         if not name.isdigit():
             continue
         try:
             with open("/proc/%s/stat" % name) as stat:
-                fields = stat.read().rsplit(") ", 1)[1].split()
-        except (OSError, IndexError):
+                line = stat.read()
+            command, fields = line[line.index("(") + 1:line.rindex(")")], line[line.rindex(")") + 2:].split()
+            table[int(name)] = ProcessEntry(int(fields[1]), fields[0], int(fields[3]), command)
+        except (OSError, ValueError, IndexError):
             continue  # gone meanwhile
-        table[int(name)] = (int(fields[1]), fields[0])
     return table
 
 
@@ -140,8 +146,8 @@ def descendants(roots, table=None):
     """The processes below any of `roots` (not the roots themselves), by parent pid."""
     table = process_table() if table is None else table
     children = {}
-    for pid, (parent, _) in table.items():
-        children.setdefault(parent, []).append(pid)
+    for pid, entry in table.items():
+        children.setdefault(entry.parent, []).append(pid)
     found, todo = set(), list(roots)
     while todo:
         for child in children.get(todo.pop(), []):
@@ -158,11 +164,11 @@ def process_tree_text(pids, table=None):
     lines = []
 
     def show(pid, depth):
-        lines.append("%s%d %s %s" % ("  " * depth, pid, table[pid][1], command_line(pid)[:300]))
-        for child in sorted(p for p in pids if table[p][0] == pid):
+        lines.append("%s%d %s %s" % ("  " * depth, pid, table[pid].state, command_line(pid)[:300]))
+        for child in sorted(p for p in pids if table[p].parent == pid):
             show(child, depth + 1)
 
-    for root in sorted(p for p in pids if table[p][0] not in pids):
+    for root in sorted(p for p in pids if table[p].parent not in pids):
         show(root, 0)
     return "\n".join(lines) or "(none running)"
 

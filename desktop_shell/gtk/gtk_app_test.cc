@@ -7,6 +7,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <thread>
 
@@ -133,6 +134,39 @@ gboolean dismiss_left_dialogs(gpointer data) {
   return G_SOURCE_CONTINUE;
 }
 
+// Runs the application, calling `tick` every 10 ms once it is ready, under the test's own bound;
+// says whether the bound had to answer dialogs left open.
+struct TickedRun {
+  RunOutcome outcome;
+  bool left_open = false;
+};
+
+TickedRun run_ticking(RunnableApp& app, std::function<void(App&)> tick) {
+  struct Ticker {
+    std::function<void(App&)> tick;
+    App* app = nullptr;
+  } ticker{std::move(tick)};
+  Bound bound_state;
+  guint poll = 0;
+  guint bound = 0;
+  TickedRun run;
+  run.outcome = app.run([&](App& running, const RunEvent& event) {
+    if (!std::holds_alternative<ReadyEvent>(event)) return;
+    ticker.app = &running;
+    poll = g_timeout_add(10, [](gpointer data) -> gboolean {
+      auto* t = static_cast<Ticker*>(data);
+      t->tick(*t->app);
+      return G_SOURCE_CONTINUE;
+    }, &ticker);
+    bound_state.app = &running;
+    bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &bound_state);
+  });
+  if (poll != 0) g_source_remove(poll);
+  if (bound != 0) g_source_remove(bound);
+  run.left_open = bound_state.left_open;
+  return run;
+}
+
 TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
   for (const bool by_signal : {false, true}) {
     SCOPED_TRACE(by_signal ? "SIGTERM" : "exit request");
@@ -140,7 +174,6 @@ TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
     std::optional<DialogChoice> folder = DialogChoice{std::filesystem::path("not answered")};
     MessageAnswer message = MessageAnswer::ok;
     bool exit_sent = false;
-    Bound bound_state;
     auto app = build([&](App& running) {
       // A dialog for a worker (an async command) and one nested on the main thread (a sync one).
       worker = std::thread(
@@ -152,39 +185,20 @@ TEST(GtkApp, AnExitEndsOpenDialogsAsDismissed) {
       return ok();
     });
     ASSERT_TRUE(app);
-    struct Watch {
-      App* app = nullptr;
-      bool by_signal = false;
-      bool* exit_sent = nullptr;
-    } watch;
-    guint poll = 0;
-    guint bound = 0;
-    Recorded recorded;
-    const RunOutcome outcome = app->run([&](App& running, const RunEvent& event) {
-      recorded(running, event);
-      if (!std::holds_alternative<ReadyEvent>(event)) return;
-      watch = Watch{&running, by_signal, &exit_sent};
-      // Once both dialogs are shown, the application is asked to end.
-      poll = g_timeout_add(10, [](gpointer data) -> gboolean {
-        auto* w = static_cast<Watch*>(data);
-        if (*w->exit_sent || visible_dialogs() < 2) return G_SOURCE_CONTINUE;
-        *w->exit_sent = true;
-        if (w->by_signal) {
-          std::raise(SIGTERM);
-        } else {
-          w->app->request_exit(4);
-        }
-        return G_SOURCE_CONTINUE;
-      }, &watch);
-      bound_state.app = &running;
-      bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &bound_state);
+    // Once both dialogs are shown, the application is asked to end.
+    const TickedRun run = run_ticking(*app, [&](App& running) {
+      if (exit_sent || visible_dialogs() < 2) return;
+      exit_sent = true;
+      if (by_signal) {
+        std::raise(SIGTERM);
+      } else {
+        running.request_exit(4);
+      }
     });
-    g_source_remove(poll);
-    g_source_remove(bound);
     worker.join();
     EXPECT_TRUE(exit_sent);
-    EXPECT_FALSE(bound_state.left_open) << "the dialogs were not both shown, or the exit waited for them";
-    EXPECT_EQ(outcome.code, by_signal ? 0 : 4);
+    EXPECT_FALSE(run.left_open) << "the dialogs were not both shown, or the exit waited for them";
+    EXPECT_EQ(run.outcome.code, by_signal ? 0 : 4);
     EXPECT_EQ(folder, std::nullopt);
     EXPECT_EQ(message, MessageAnswer::closed);
   }
@@ -205,46 +219,30 @@ TEST(GtkApp, AnExitEndsTheQuestionBeforeReplacingAFile) {
     return ok();
   });
   ASSERT_TRUE(app);
-  struct Watch {
-    App* app = nullptr;
-    bool accepted = false;
-    bool exit_sent = false;
-  } watch;
-  guint poll = 0;
-  guint bound = 0;
-  Bound bound_state;
-  const RunOutcome outcome = app->run([&](App& running, const RunEvent& event) {
-    if (!std::holds_alternative<ReadyEvent>(event)) return;
-    watch.app = &running;
-    // The save dialog answers with the existing file it proposes; once it asks, the application
-    // is asked to end.
-    poll = g_timeout_add(10, [](gpointer data) -> gboolean {
-      auto* w = static_cast<Watch*>(data);
-      const int shown = visible_dialogs();
-      if (!w->accepted && shown == 1) {
-        GList* toplevels = gtk_window_list_toplevels();
-        for (GList* item = toplevels; item != nullptr; item = item->next) {
-          if (GTK_IS_FILE_CHOOSER(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
-            gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
-            w->accepted = true;
-          }
+  // The save dialog answers with the existing file it proposes; once it asks, the application is
+  // asked to end.
+  bool accepted = false;
+  bool exit_sent = false;
+  const TickedRun run = run_ticking(*app, [&](App& running) {
+    const int shown = visible_dialogs();
+    if (!accepted && shown == 1) {
+      GList* toplevels = gtk_window_list_toplevels();
+      for (GList* item = toplevels; item != nullptr; item = item->next) {
+        if (GTK_IS_FILE_CHOOSER(item->data) && gtk_widget_get_visible(GTK_WIDGET(item->data))) {
+          gtk_dialog_response(GTK_DIALOG(item->data), GTK_RESPONSE_ACCEPT);
+          accepted = true;
         }
-        g_list_free(toplevels);
-      } else if (w->accepted && !w->exit_sent && shown >= 2) {
-        w->exit_sent = true;
-        w->app->request_exit(4);
       }
-      return G_SOURCE_CONTINUE;
-    }, &watch);
-    bound_state.app = &running;
-    bound = g_timeout_add_seconds(30, &dismiss_left_dialogs, &bound_state);
+      g_list_free(toplevels);
+    } else if (accepted && !exit_sent && shown >= 2) {
+      exit_sent = true;
+      running.request_exit(4);
+    }
   });
-  g_source_remove(poll);
-  g_source_remove(bound);
   worker.join();
-  EXPECT_TRUE(watch.exit_sent) << "the save dialog never asked before replacing";
-  EXPECT_FALSE(bound_state.left_open) << "the exit waited for the question";
-  EXPECT_EQ(outcome.code, 4);
+  EXPECT_TRUE(exit_sent) << "the save dialog never asked before replacing";
+  EXPECT_FALSE(run.left_open) << "the exit waited for the question";
+  EXPECT_EQ(run.outcome.code, 4);
   EXPECT_EQ(saved, std::nullopt);
   std::ifstream in(existing);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "kept");

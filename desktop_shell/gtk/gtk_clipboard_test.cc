@@ -103,7 +103,15 @@ class SystemClipboard : public ::testing::Test {
     gtk_clipboard_set_text(clipboard, "", 0);
     gtk_clipboard_clear(clipboard);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    if (owner_ > 0) {
+      // SIGKILL ends a stopped owner too.
+      ::kill(owner_, SIGKILL);
+      ::kill(owner_, SIGCONT);
+      ::waitpid(owner_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
 
   fs::path file(const std::string& name, const std::string& bytes) {
     const fs::path path = dir_ / name;
@@ -115,9 +123,18 @@ class SystemClipboard : public ::testing::Test {
     const fs::path source = file("copied", bytes);
     shell_output("xclip -selection clipboard -t '" + target + "' -i '" + source.string() + "' >/dev/null 2>&1");
   }
+  // Another program owns the clipboard with `text` and stays this test's child (`owner_`), so that
+  // the test can stop it; returns once the text can be read.
+  void hold(const std::string& text) {
+    const std::string source = file("held", text).string();
+    const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", source.c_str(), nullptr};
+    ASSERT_EQ(::posix_spawnp(&owner_, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
+    ASSERT_TRUE(iterate_until([&] { return read_clipboard_text(clipboard_) == text; }));
+  }
 
   GtkSystemClipboard clipboard_;
   fs::path dir_;
+  pid_t owner_ = 0;
 };
 
 TEST_F(SystemClipboard, TextCopiedElsewhereIsReadUnchanged) {
@@ -245,13 +262,8 @@ TEST_F(SystemClipboard, AnEmptyClipboardReadsAsNothing) {
 // An owner that never answers (a stopped process) holds each read for the time-out only, and
 // holds nothing else meanwhile.
 TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
-  const fs::path source = file("held", "held text");
-  const std::string source_path = source.string();
-  const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", source_path.c_str(), nullptr};
-  pid_t owner = 0;
-  ASSERT_EQ(::posix_spawnp(&owner, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  ASSERT_TRUE(iterate_until([&] { return read_clipboard_text(clipboard_) == "held text"; }));
-  ::kill(owner, SIGSTOP);
+  ASSERT_NO_FATAL_FAILURE(hold("held text"));
+  ::kill(owner_, SIGSTOP);
 
   GtkSystemClipboard impatient(std::chrono::milliseconds(200));
   const auto started = Clock::now();
@@ -276,24 +288,14 @@ TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
   EXPECT_FALSE(loop_turned);
   EXPECT_EQ(answered, 0);
   EXPECT_TRUE(iterate_until([&] { return answered == kReads; }, std::chrono::seconds(30))) << answered;
-
-  ::kill(owner, SIGKILL);
-  ::kill(owner, SIGCONT);
-  ::waitpid(owner, nullptr, 0);
 }
-
 
 // A busy main loop (a flood of page calls, a loaded machine) turns slowly, and the toolkit takes
 // one X event a turn: an owner that answers at once still has its answers queued behind a few
 // hundred events (the windows made for the requests) when the time-out fires. They count as
 // answered; an owner that does not answer is still given up on after the time-out.
 TEST_F(SystemClipboard, AnswersQueuedBehindABusyLoopAreReadAndSilenceStillEnds) {
-  const fs::path source = file("held", "held text");
-  const std::string source_path = source.string();
-  const char* argv[] = {"xclip", "-quiet", "-selection", "clipboard", "-i", source_path.c_str(), nullptr};
-  pid_t owner = 0;
-  ASSERT_EQ(::posix_spawnp(&owner, "xclip", nullptr, nullptr, const_cast<char**>(argv), environ), 0);
-  ASSERT_TRUE(iterate_until([&] { return read_clipboard_text(clipboard_) == "held text"; }));
+  ASSERT_NO_FATAL_FAILURE(hold("held text"));
 
   GtkSystemClipboard impatient(std::chrono::milliseconds(200));
   // Work always ready at the events' priority, a quarter of the time-out a turn.
@@ -316,16 +318,12 @@ TEST_F(SystemClipboard, AnswersQueuedBehindABusyLoopAreReadAndSilenceStillEnds) 
   };
   EXPECT_EQ(read_all(), std::vector<std::string>(kClipboardOwnerRequestsInFlight, "held text"));
 
-  ::kill(owner, SIGSTOP);
+  ::kill(owner_, SIGSTOP);
   const auto started = Clock::now();
   EXPECT_EQ(read_all(), std::vector<std::string>(kClipboardOwnerRequestsInFlight, ""));
   // Two time-outs a read (targets, then text) at most; generous for loaded machines.
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
   g_source_remove(busy);
-
-  ::kill(owner, SIGKILL);
-  ::kill(owner, SIGCONT);
-  ::waitpid(owner, nullptr, 0);
 }
 
 }  // namespace

@@ -14,12 +14,12 @@ seconds=${1:-20}
 shift || true
 build=build-fuzz
 
+# -O1 with line tables, as in the sanitizer builds: quick to build on two cores, findings readable.
 cmake -S . -B "$build" -G Ninja \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS="-O1 -g1" -DCMAKE_CXX_FLAGS="-O1 -g1 -fsanitize=fuzzer-no-link" \
   -DORVANTI_COMPONENTS="agent_runtime;egress_proxy;desktop_shell;fuzz" -DORVANTI_BUILD_DESKTOP=ON \
-  -DORVANTI_SANITIZE=address,undefined \
-  -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null
+  -DORVANTI_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" --target orvanti_fuzz_targets
 
 targets=("$@")

@@ -28,7 +28,10 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 
 stage setup scripts/setup.sh
-stage build scripts/build.sh
+# The release build without debug information: on two cores the debug information is a quarter of
+# the compile time, and the sanitizer builds below keep line tables for their reports.
+stage build scripts/build.sh -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG" -DCMAKE_C_FLAGS_RELEASE="-O2 -DNDEBUG"
 stage tests ctest --test-dir build --output-on-failure -j"$(nproc)"
 stage "sanitizer asan" scripts/sanitize.sh asan
 stage "sanitizer tsan" scripts/sanitize.sh tsan

@@ -31,6 +31,28 @@ fi
 
 mkdir -p "$build/findings"
 failed=()
+# One target a core at a time: each is one process, so a two-core machine halves the stage.
+jobs=$(nproc)
+declare -A running=()  # pid -> target
+
+# Reports a target that has ended: its statistics, and its log's tail when it found something.
+report() {  # target status
+  echo "== $1: $seconds s"
+  if [ "$2" -ne 0 ]; then
+    failed+=("$1")
+    tail -n 40 "$build/$1.log"
+  fi
+  grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$build/$1.log" | sed 's/^/   /' || true
+}
+
+# Waits for any running target to end and reports it.
+reap() {
+  local pid status=0
+  wait -n -p pid "${!running[@]}" || status=$?
+  report "${running[$pid]}" "$status"
+  unset "running[$pid]"
+}
+
 for target in "${targets[@]}"; do
   seeds=fuzz/corpus/${target#fuzz_}
   work=$build/corpus/$target
@@ -41,14 +63,12 @@ for target in "${targets[@]}"; do
            -artifact_prefix="$build/findings/$target-")
   dict=fuzz/dict/${target#fuzz_}.dict
   [ -f "$dict" ] && options+=(-dict="$dict")
-  echo "== $target: $seconds s"
+  [ ${#running[@]} -ge "$jobs" ] && reap
   # New inputs go to the first folder; the committed seeds are only read.
-  if ! "$build/fuzz/$target" "${options[@]}" "$work" "$seeds" >"$build/$target.log" 2>&1; then
-    failed+=("$target")
-    tail -n 40 "$build/$target.log"
-  fi
-  grep -E '^stat::number_of_executed_units|^stat::new_units_added' "$build/$target.log" | sed 's/^/   /' || true
+  "$build/fuzz/$target" "${options[@]}" "$work" "$seeds" >"$build/$target.log" 2>&1 &
+  running[$!]=$target
 done
+while [ ${#running[@]} -gt 0 ]; do reap; done
 
 echo "== JSON reference check"
 if ! python3 fuzz/json_reference_check.py "$build/fuzz/json_verdict" fuzz/corpus/json fuzz/corpus/json.b64 \

@@ -18,6 +18,7 @@ import os
 import shutil
 import signal
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -362,20 +363,37 @@ class DesktopTestCase(unittest.TestCase):
         # The program's update checks would reach its real release server; tests never go outside.
         cls.env["VELMORA_APP_UPDATE"] = "0"
         cls.window_manager = None
+        cls.window_manager_exits = []  # earlier starts that exited before they came up
         if "DISPLAY" in cls.env and shutil.which("openbox"):
             cls.window_manager_log = os.path.join(cls.temp, "openbox.log")
-            with open(cls.window_manager_log, "wb") as log:
-                cls.window_manager = subprocess.Popen(["openbox"], env=cls.env, stdout=log, stderr=log)
+            cls.start_window_manager()
+
             # Ready once it answers as the display's window manager. Without one no window can be
             # activated, so a class whose manager never came up fails here, saying so, instead of
-            # in its first wait for the focus.
-            if not wait_until(
-                lambda: subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0, 60, 0.05
-            ):
-                status = cls.window_manager_text()
+            # in its first wait for the focus. Under load a manager started just after the display
+            # came up has been seen to find no display and exit, while one started later in the
+            # same session came up: an exit is noted and the manager started again, a second apart.
+            def up():
+                if cls.window_manager.poll() is not None:
+                    if time.monotonic() - cls.window_manager_started >= 1:
+                        cls.window_manager_exits.append(cls.window_manager_text())
+                        print("window manager exited before it came up; starting it again\n"
+                              + cls.window_manager_exits[-1], file=sys.stderr, flush=True)
+                        cls.start_window_manager()
+                    return False
+                return subprocess.run(["wmctrl", "-m"], env=cls.env, capture_output=True).returncode == 0
+
+            if not wait_until(up, 60, 0.05):
+                status = "\n".join(cls.window_manager_exits + [cls.window_manager_text()])
                 cls.window_manager.kill()
                 cls.window_manager.wait()
                 raise RuntimeError("the window manager did not come up within 60 s\n" + status)
+
+    @classmethod
+    def start_window_manager(cls):
+        with open(cls.window_manager_log, "wb") as log:
+            cls.window_manager = subprocess.Popen(["openbox"], env=cls.env, stdout=log, stderr=log)
+        cls.window_manager_started = time.monotonic()
 
     @classmethod
     def window_manager_text(cls):

@@ -57,7 +57,9 @@ class ClipboardFlood(DesktopTestCase):
     def test_thousands_of_reads_in_flight_are_all_answered(self):
         self.own_clipboard(COPIED)
         agent = self.start_flood(3000, ["host_read_clipboard_text", "host_read_clipboard"])
-        self.report(agent, "sent", 60)
+        # Generous: under ASan on two heavily loaded cores, sending the 3,000 calls has outlasted a
+        # minute.
+        self.report(agent, "sent", 120)
         done = self.report(agent, "answered", 120)
         self.assertIsNone(agent.poll(), agent.err.text())
         self.assertEqual(done["tally"], {

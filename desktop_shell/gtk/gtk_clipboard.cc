@@ -176,22 +176,32 @@ struct Owner {
   std::shared_ptr<OwnerRequestQueue> requests;
 };
 
+// How often a request is sent again when the owner's answer comes back as a failed conversion.
+// With many reads in flight against one owner, about one conversion in ten thousand (of the
+// targets, or of a target the owner offers) came back failed although the owner kept offering it,
+// and the next request succeeded; a time-out is not retried (the owner had its time).
+constexpr int kRefusedRequestRetries = 2;
+
 // Sends a request with `start` (which hands a ticket to a toolkit callback) when the queue lets
 // it; `then` runs with the answer, or with no data once the time-out has passed since the request
-// went out. Nothing waits here: the answer comes through the main loop, or at once when this
-// program owns the clipboard.
+// went out. An answer that comes back as a failed conversion sends the request again, up to
+// `retries` times. Nothing waits here: the answer comes through the main loop, or at once when
+// this program owns the clipboard.
 template <class Start>
-void ask_owner(const Owner& owner, Start start, std::function<void(Pending&)> then) {
-  owner.requests->submit([timeout = owner.timeout, start, then = std::move(then)](
+void ask_owner(const Owner& owner, Start start, std::function<void(Pending&)> then,
+               int retries = kRefusedRequestRetries) {
+  owner.requests->submit([owner, start, retries, then = std::move(then)](
                              OwnerRequestQueue::Finished finished) mutable {
     Ticket pending = std::make_shared<Pending>();
-    pending->then = [finished = std::move(finished), then = std::move(then)](Pending& answer) {
+    pending->then = [owner, start, retries, finished = std::move(finished),
+                     then = std::move(then)](Pending& answer) mutable {
       finished();
+      if (answer.refused && retries > 0) return ask_owner(owner, start, std::move(then), retries - 1);
       then(answer);
     };
     // The timer first: an answer given at once removes it again.
-    pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(timeout.count()), on_owner_timeout,
-                                        new Ticket(pending), free_ticket);
+    pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(owner.timeout.count()),
+                                        on_owner_timeout, new Ticket(pending), free_ticket);
     start(new Ticket(pending));
   });
 }
@@ -199,20 +209,10 @@ void ask_owner(const Owner& owner, Start start, std::function<void(Pending&)> th
 // The targets the owner offers; empty when there is no owner or it does not answer in time. Owners
 // such as xclip answer any target with their one content, so a target is asked for only when
 // it is offered.
-// How often a request is sent again when the owner's answer comes back as a failed conversion.
-// With many reads in flight against one owner, about one conversion in ten thousand (of the
-// targets, or of a target the owner offers) came back failed although the owner kept offering it,
-// and the next request succeeded; a time-out is not retried (the owner had its time).
-constexpr int kRefusedRequestRetries = 2;
-
-void offered_targets(const Owner& owner, std::function<void(std::vector<GdkAtom>)> then,
-                     int retries = kRefusedRequestRetries) {
+void offered_targets(const Owner& owner, std::function<void(std::vector<GdkAtom>)> then) {
   ask_owner(
       owner, [](Ticket* ticket) { gtk_clipboard_request_targets(system_clipboard(), on_targets, ticket); },
-      [owner, retries, then = std::move(then)](Pending& answer) mutable {
-        if (answer.refused && retries > 0) return offered_targets(owner, std::move(then), retries - 1);
-        then(std::move(answer.targets));
-      });
+      [then = std::move(then)](Pending& answer) { then(std::move(answer.targets)); });
 }
 
 bool offers(const std::vector<GdkAtom>& targets, const char* target) {
@@ -220,17 +220,13 @@ bool offers(const std::vector<GdkAtom>& targets, const char* target) {
   return std::find(targets.begin(), targets.end(), wanted) != targets.end();
 }
 
-void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then,
-                  int retries = kRefusedRequestRetries) {
+void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then) {
   ask_owner(
       owner,
       [target](Ticket* ticket) {
         gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern_static_string(target), on_contents, ticket);
       },
-      [owner, target, retries, then = std::move(then)](Pending& answer) mutable {
-        if (answer.refused && retries > 0) return fetch_target(owner, target, std::move(then), retries - 1);
-        then(answer);
-      });
+      std::move(then));
 }
 
 Expected<ClipboardImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {

@@ -105,9 +105,8 @@ class SystemClipboard : public ::testing::Test {
   }
   void TearDown() override {
     if (owner_ > 0) {
-      // SIGKILL ends a stopped owner too.
+      // SIGKILL ends the owner even while it is stopped.
       ::kill(owner_, SIGKILL);
-      ::kill(owner_, SIGCONT);
       ::waitpid(owner_, nullptr, 0);
     }
     fs::remove_all(dir_);

@@ -21,7 +21,7 @@ struct Transfer {
   const ChunkSink* sink = nullptr;
   const std::atomic<bool>* cancel = nullptr;
   std::chrono::milliseconds stall_timeout{0};
-  TransferDeadline deadline;
+  const TransferDeadline* deadline = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
   curl_off_t last_received = 0;
   std::chrono::steady_clock::time_point last_arrival = start;
@@ -95,8 +95,8 @@ int on_progress(void* user, curl_off_t, curl_off_t received, curl_off_t, curl_of
     }
     const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - transfer->start);
     const auto bytes = static_cast<std::uint64_t>(std::max<curl_off_t>(received, 0));
-    if (elapsed > transfer_time_allowed(transfer->deadline, bytes)) {
-      transfer->error = deadline_text(transfer->deadline);
+    if (elapsed > transfer_time_allowed(*transfer->deadline, bytes)) {
+      transfer->error = deadline_text(*transfer->deadline);
       return 1;
     }
   } catch (...) {
@@ -146,7 +146,7 @@ class CurlFetcher final : public HttpFetcher {
     transfer.sink = &sink;
     transfer.cancel = options_.cancel.get();
     transfer.stall_timeout = options_.stall_timeout;
-    transfer.deadline = deadline;
+    transfer.deadline = &deadline;
     char error_buffer[CURL_ERROR_SIZE] = {};
     // Each rule of a transfer (https only, verification, the redirect bound, the time-outs, the
     // size limit and cancellation in the callbacks) rests on one of these options, so a transfer

@@ -25,9 +25,12 @@ using ChunkSink = std::function<std::optional<std::string>(std::string_view chun
 // received so far. Without a floor rate `base` is a fixed total deadline; with one, a transfer
 // that keeps at least the floor rate on average is never cut, however large, while a trickle is
 // cut soon after `base`. Either way a transfer of at most N bytes ends within base + N / floor_rate.
+// Built only from both values: a default of zero would cut every transfer at its first byte.
 struct TransferDeadline {
-  std::chrono::milliseconds base{0};
-  std::uint64_t floor_rate = 0;  // bytes per second; 0: none
+  constexpr TransferDeadline(std::chrono::milliseconds base_time, std::uint64_t floor_bytes_per_second)
+      : base(base_time), floor_rate(floor_bytes_per_second) {}
+  std::chrono::milliseconds base;
+  std::uint64_t floor_rate;  // bytes per second; 0: none
 };
 
 // The time `deadline` allows a transfer that has received `received` bytes (saturating). Pure.

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <type_traits>
 
 #include "desktop_shell/update/minisign.h"
 #include "desktop_shell/update/release.h"
@@ -71,6 +72,9 @@ TEST(ReleaseTest, TheUpdaterAsksForThisSystemsLinuxPackage) {
   EXPECT_EQ(running.arch, std::string(system.machine));
   EXPECT_EQ(UpdaterConfig().platform.target, "linux") << "the updater's default is this system";
 }
+
+// A deadline left at a default of zero would cut every transfer at its first byte.
+static_assert(!std::is_default_constructible_v<TransferDeadline>);
 
 TEST(TransferDeadlineTest, TheTimeAllowedGrowsWithTheBytesReceivedAtTheFloorRate) {
   using std::chrono::milliseconds;

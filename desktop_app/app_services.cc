@@ -94,7 +94,7 @@ CommandResult AppServices::host_save_text_file(App& app, const SaveTextFileOptio
 }
 
 CommandResult AppServices::host_capture_screenshot(App& app, const ScreenshotImage& image) {
-  MainThreadClipboard clipboard(app, *clipboard_);  // this body runs on a worker
+  MainThreadClipboard clipboard(app, clipboard_);  // this body runs on a worker
   return capture_screenshot(clipboard, image);
 }
 

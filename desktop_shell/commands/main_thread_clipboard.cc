@@ -44,33 +44,39 @@ class ReadOnMain {
   ClipboardReadDone<T> done_;
 };
 
+// `read` runs on the main thread with the clipboard it holds: the task may outlive the caller.
 template <class T, class Read>
-void read_on_main(App& app, ClipboardReadDone<T> done, Read read) {
+void read_on_main(App& app, std::shared_ptr<NativeClipboard> clipboard, ClipboardReadDone<T> done, Read read) {
   auto pending = std::make_shared<ReadOnMain<T>>(std::move(done));
-  (void)app.post_to_main([pending, read] { read(pending->take()); });
+  (void)app.post_to_main([pending, clipboard = std::move(clipboard), read] { read(*clipboard, pending->take()); });
 }
 
 }  // namespace
 
 void MainThreadClipboard::read_uri_list(ClipboardReadDone<std::string> done) {
-  read_on_main(app_, std::move(done), [this](ClipboardReadDone<std::string> on_main) {
-    clipboard_.read_uri_list(std::move(on_main));
-  });
+  read_on_main(app_, clipboard_, std::move(done),
+               [](NativeClipboard& clipboard, ClipboardReadDone<std::string> on_main) {
+                 clipboard.read_uri_list(std::move(on_main));
+               });
 }
 
 void MainThreadClipboard::read_text(ClipboardReadDone<std::string> done) {
-  read_on_main(app_, std::move(done),
-               [this](ClipboardReadDone<std::string> on_main) { clipboard_.read_text(std::move(on_main)); });
+  read_on_main(app_, clipboard_, std::move(done),
+               [](NativeClipboard& clipboard, ClipboardReadDone<std::string> on_main) {
+                 clipboard.read_text(std::move(on_main));
+               });
 }
 
 void MainThreadClipboard::read_image(ClipboardReadDone<ClipboardImage> done) {
-  read_on_main(app_, std::move(done),
-               [this](ClipboardReadDone<ClipboardImage> on_main) { clipboard_.read_image(std::move(on_main)); });
+  read_on_main(app_, clipboard_, std::move(done),
+               [](NativeClipboard& clipboard, ClipboardReadDone<ClipboardImage> on_main) {
+                 clipboard.read_image(std::move(on_main));
+               });
 }
 
 ClipboardVoid MainThreadClipboard::write_image(const ClipboardImage& image) {
   // The encoding happens here, on the caller's thread; the main thread only takes the clipboard.
-  return on_main<std::monostate>(app_, clipboard_.prepare_write_image(image));
+  return on_main<std::monostate>(app_, clipboard_->prepare_write_image(image));
 }
 
 }  // namespace orvanti::desktop

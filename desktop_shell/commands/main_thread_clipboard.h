@@ -4,6 +4,8 @@
 // from a main-thread task that another thread waits on.
 #pragma once
 
+#include <memory>
+
 #include "desktop_shell/app.h"
 #include "desktop_shell/clipboard/clipboard.h"
 
@@ -11,8 +13,10 @@ namespace orvanti::desktop {
 
 class MainThreadClipboard final : public NativeClipboard {
  public:
-  // Both must outlive this object.
-  MainThreadClipboard(App& app, NativeClipboard& clipboard) : app_(app), clipboard_(clipboard) {}
+  // `app` must outlive this object; the reads' tasks on the main thread hold `clipboard`, so that
+  // they may run after this object has gone.
+  MainThreadClipboard(App& app, std::shared_ptr<NativeClipboard> clipboard)
+      : app_(app), clipboard_(std::move(clipboard)) {}
 
   // Each fails with "the application has ended" when the main loop is gone before the call ran
   // (a read then answers on the thread that finds the loop gone).
@@ -23,7 +27,7 @@ class MainThreadClipboard final : public NativeClipboard {
 
  private:
   App& app_;
-  NativeClipboard& clipboard_;
+  std::shared_ptr<NativeClipboard> clipboard_;
 };
 
 }  // namespace orvanti::desktop

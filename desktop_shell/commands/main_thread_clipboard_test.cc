@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -33,8 +34,9 @@ class ThreadRecordingClipboard : public NativeClipboard {
 
 TEST(MainThreadClipboard, RunsEachCallOnTheMainThreadAndFailsOnceTheLoopIsGone) {
   testing::FakeApp app;
-  ThreadRecordingClipboard clipboard;
-  MainThreadClipboard marshalled(app, clipboard);
+  auto shared = std::make_shared<ThreadRecordingClipboard>();
+  ThreadRecordingClipboard& clipboard = *shared;
+  MainThreadClipboard marshalled(app, shared);
   ClipboardVoid written = Unexpected{"not run"};
   std::thread worker([&] { written = marshalled.write_image(ClipboardImage{1, 1, {0, 0, 0, 0}}); });
   // This thread plays the main loop: it runs what the worker posted.
@@ -45,9 +47,12 @@ TEST(MainThreadClipboard, RunsEachCallOnTheMainThreadAndFailsOnceTheLoopIsGone) 
   EXPECT_EQ(clipboard.preparer, worker_id);  // the encoding stays off the main thread
   EXPECT_EQ(clipboard.writer, std::this_thread::get_id());
 
-  // A read waits for nothing: it answers once the main thread has run it.
+  // A read waits for nothing: it answers once the main thread has run it, also when the object it
+  // was made through (here on the worker's stack) has gone by then.
   std::optional<Expected<std::string>> text;
-  std::thread([&] { marshalled.read_text([&](Expected<std::string> got) { text = std::move(got); }); }).join();
+  std::thread([&] {
+    MainThreadClipboard(app, shared).read_text([&](Expected<std::string> got) { text = std::move(got); });
+  }).join();
   EXPECT_FALSE(text);
   EXPECT_EQ(app.run_posted(), 1u);
   ASSERT_TRUE(text && *text);
@@ -66,7 +71,7 @@ class EndedApp : public testing::FakeApp {
 };
 
 TEST(MainThreadClipboard, FailsInsteadOfWaitingOnceTheLoopIsGone) {
-  ThreadRecordingClipboard clipboard;
+  auto clipboard = std::make_shared<ThreadRecordingClipboard>();
   for (bool accepts : {false, true}) {
     EndedApp app;
     app.accepts = accepts;

@@ -26,7 +26,8 @@ void AppServices::register_managed_state(ManagedState& state) {
   state.manage(std::make_shared<host::NodeHostState>());
 
   // ---- managed state: clipboard, dialogs and screenshot ----
-  state.manage<NativeClipboard>(clipboard_);
+  // Read by the Edit menu's paste, which never waits behind the page's reads.
+  state.manage<NativeClipboard>(clipboard_->menu_reader());
 
   // ---- managed state: Python runner ----
   state.manage(python_runner::new_python_runner_state());
@@ -76,12 +77,15 @@ host::BootSteps AppServices::boot_steps() {
 // ---- clipboard, dialogs and screenshot ----
 
 // The two reads are sync commands: they start on the main thread, where the clipboard is read, and
-// answer from the main loop once the clipboard's owner has.
+// answer from the main loop once the clipboard's owner has. A page that has too many of them
+// waiting already has the next refused at once.
 void AppServices::host_read_clipboard(App&, CommandReply reply) {
+  if (!clipboard_->accepts_page_read()) return reply(Unexpected{std::string(kClipboardReadsRefused)});
   read_clipboard_content(*clipboard_, [reply = std::move(reply)](ClipboardContent content) { reply(to_json(content)); });
 }
 
 void AppServices::host_read_clipboard_text(App&, CommandReply reply) {
+  if (!clipboard_->accepts_page_read()) return reply(Unexpected{std::string(kClipboardReadsRefused)});
   read_clipboard_text(*clipboard_, [reply = std::move(reply)](std::string text) { reply(json::Value(std::move(text))); });
 }
 

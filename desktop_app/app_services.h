@@ -64,7 +64,8 @@ class AppServices final : public UnavailableServices {
   // ---- module state: host, menu, zoom and window ----
 
   // ---- module state: clipboard, dialogs and screenshot ----
-  // The system clipboard (main thread); also registered as managed state for the menu's paste.
+  // The system clipboard (main thread) for the page's reads; its menu reader is registered as
+  // managed state for the menu's paste.
   std::shared_ptr<GtkSystemClipboard> clipboard_;
 
   // ---- module state: Python runner ----

@@ -149,15 +149,19 @@ ClipboardContent content_from_image(const Expected<ClipboardImage>& image) {
 
 void read_clipboard_content(NativeClipboard& clipboard, std::function<void(ClipboardContent)> done) {
   // Files, then text, then a picture: each step starts only when the one before has found nothing.
+  // An owner that did not answer one step would not answer the next: the reading ends there.
   clipboard.read_uri_list([&clipboard, done = std::move(done)](Expected<std::string> list) mutable {
     if (list) {
       std::vector<std::string> paths = paths_from_uri_list(*list);
       std::erase_if(paths, [](const std::string& path) { return path.empty(); });
       if (paths.size() > CLIPBOARD_MAX_FILES) paths.resize(CLIPBOARD_MAX_FILES);
       if (!paths.empty()) return done(ClipboardContent{{}, clipboard_files_from_paths(std::move(paths))});
+    } else if (list.error() == kClipboardOwnerSilent) {
+      return done(ClipboardContent{});
     }
     clipboard.read_text([&clipboard, done = std::move(done)](Expected<std::string> text) mutable {
       if (text && !text->empty()) return done(ClipboardContent{std::move(*text), {}});
+      if (!text && text.error() == kClipboardOwnerSilent) return done(ClipboardContent{});
       clipboard.read_image(
           [done = std::move(done)](Expected<ClipboardImage> image) { done(content_from_image(image)); });
     });

@@ -72,6 +72,14 @@ bool clipboard_image_offerable(const ClipboardImage& image);
 
 using ClipboardVoid = Expected<std::monostate>;
 
+// The error of a read whose request the clipboard's owner let time out, or that was not sent
+// because the owner is known to be silent. A reading made of several reads stops at it, so that
+// it waits out a silent owner at most once.
+inline constexpr std::string_view kClipboardOwnerSilent = "the clipboard's owner did not answer";
+
+// Why a command refuses a read of the page's: too many of its reads already wait for the owner.
+inline constexpr std::string_view kClipboardReadsRefused = "too many clipboard reads are waiting; try again later";
+
 // Where a read's answer goes: called once, on the clipboard's thread, possibly before the read
 // returns (when the answer is at hand).
 template <class T>
@@ -108,7 +116,8 @@ class NativeClipboard {
 
 // The copied files when there are any (at most CLIPBOARD_MAX_FILES), else the copied text when it
 // is not empty, else a copied picture as one "image.png" record within the limits, else nothing.
-// Never fails: every clipboard problem reads as nothing of that kind.
+// Never fails: every clipboard problem reads as nothing of that kind, and an owner that does not
+// answer (kClipboardOwnerSilent) as nothing at all, without the steps after it.
 void read_clipboard_content(NativeClipboard& clipboard, std::function<void(ClipboardContent)> done);
 
 // The clipboard's text exactly as read, or the empty text when it cannot be read.

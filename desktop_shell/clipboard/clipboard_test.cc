@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -85,6 +86,7 @@ class FakeClipboard : public NativeClipboard {
   std::optional<ClipboardImage> image;
   std::vector<std::string> reads;
   bool later = false;
+  std::vector<std::string> silent;  // kinds whose owner lets the read time out
 
   void read_uri_list(ClipboardReadDone<std::string> done) override { give("uri-list", uri_list, std::move(done)); }
   void read_text(ClipboardReadDone<std::string> done) override { give("text", text, std::move(done)); }
@@ -108,7 +110,9 @@ class FakeClipboard : public NativeClipboard {
   void give(const char* kind, const std::optional<T>& value, ClipboardReadDone<T> done) {
     reads.emplace_back(kind);
     // The content as it is when the answer goes out.
-    auto answer = [kind, &value, done = std::move(done)] {
+    const bool times_out = std::find(silent.begin(), silent.end(), kind) != silent.end();
+    auto answer = [kind, &value, times_out, done = std::move(done)] {
+      if (times_out) return done(Unexpected{std::string(kClipboardOwnerSilent)});
       if (!value) return done(Unexpected{std::string("no ") + kind});
       done(*value);
     };
@@ -183,6 +187,23 @@ TEST(ReadClipboardContent, TextWhenNoFileIsCopied) {
     EXPECT_EQ(content.text, c.text);
     EXPECT_TRUE(content.files.empty());
     EXPECT_EQ(clipboard.reads, (std::vector<std::string>{"uri-list", "text"}));
+  }
+}
+
+// An owner that lets one step's read time out is asked nothing more: the reading is empty.
+TEST(ReadClipboardContent, ASilentOwnerEndsTheReadingAtTheStepItLetTimeOut) {
+  struct Case {
+    std::string silent;
+    std::vector<std::string> reads;
+  };
+  const Case cases[] = {{"uri-list", {"uri-list"}}, {"text", {"uri-list", "text"}}};
+  for (const Case& c : cases) {
+    FakeClipboard clipboard;
+    clipboard.silent = {c.silent};
+    clipboard.text = "held";
+    clipboard.image = solid(1, 1);
+    EXPECT_EQ(json::write_compact(to_json(read_clipboard_content(clipboard))), R"({"text":"","files":[]})");
+    EXPECT_EQ(clipboard.reads, c.reads) << c.silent;
   }
 }
 

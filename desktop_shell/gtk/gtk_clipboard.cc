@@ -1,6 +1,7 @@
 // The CLIPBOARD selection through GTK 3. Reads ask the owner for one target at a time, paced by a
 // queue, and go on from the toolkit's callback or from the owner time-out, never waiting inside
-// the call; a write takes the selection with the two picture targets and serves them from memory
+// the call; an owner that let a time-out pass is not asked again while it holds the clipboard
+// silently; a write takes the selection with the two picture targets and serves them from memory
 // until another program takes it. Main thread only.
 #include "desktop_shell/gtk/gtk_clipboard.h"
 
@@ -26,61 +27,117 @@ namespace {
 
 GtkClipboard* system_clipboard() { return gtk_clipboard_get(GDK_SELECTION_CLIPBOARD); }
 
+// Who holds the clipboard: its owner's window on X11 (0 for none); elsewhere unknown (0), so that
+// the owner's state there ends only with its answers and conversions.
+ClipboardOwnerId clipboard_owner() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (display == nullptr || !GDK_IS_X11_DISPLAY(display)) return 0;
+  return XGetSelectionOwner(GDK_DISPLAY_XDISPLAY(display),
+                            gdk_x11_atom_to_xatom_for_display(display, GDK_SELECTION_CLIPBOARD));
+}
+
+struct Pending;
+using Ticket = std::shared_ptr<Pending>;
+
+// The clipboard's owner as the reads see it: how long each request waits for it, the queue that
+// paces the requests and knows its silence, and the lane the reads go in.
+struct Owner {
+  std::chrono::milliseconds timeout;
+  std::shared_ptr<OwnerRequestQueue> requests;
+  ClipboardReadLane lane;
+};
+
+// How often a request is sent again when the owner's answer comes back as a failed conversion.
+// With many reads in flight against one owner, about one conversion in ten thousand (of the
+// targets, or of a target the owner offers) came back failed although the owner kept offering it,
+// and the next request succeeded; a time-out is not retried (the owner had its time).
+constexpr int kRefusedRequestRetries = 2;
+
+// One request to the owner and where its answer goes. `send` hands the ticket to a toolkit call
+// whose callback owns it; `target` is a static string.
+struct Ask {
+  Owner owner;
+  void (*send)(const char* target, Ticket* ticket);
+  const char* target = nullptr;
+  std::function<void(Pending&)> then;
+  int retries = kRefusedRequestRetries;
+};
+
+void ask_owner(Ask ask);
+
 // One request to the clipboard's owner, answered once: by the toolkit's callback or by the
 // time-out, whichever comes first. Shared between the two, since the callback may come after the
-// time-out (a late owner) and the time-out after the callback (until its source is removed).
+// time-out (a late owner) and the time-out after the callback (until its source is removed). It
+// holds the request's place in the queue until the toolkit has ended the conversion.
 struct Pending {
-  std::function<void(Pending&)> then;  // empty once answered
+  std::optional<Ask> ask;  // empty once answered
+  OwnerRequestQueue::PlaceRef place;
   guint timer = 0;
   // Once the time-out has passed with owners' answers still queued: the last of those, by serial.
   std::optional<unsigned long> queued_answers;
+  bool timed_out = false;  // the owner did not answer in time, or is known to be silent
   bool has_data = false;
   bool refused = false;  // the owner's answer came, as a failed conversion
   std::string bytes;
   std::vector<GdkAtom> targets;
 
   void finish() {
-    if (!then) return;
-    auto next = std::move(then);
-    then = nullptr;
+    if (!ask) return;
+    Ask answered = std::move(*ask);
+    ask.reset();
     if (timer != 0) g_source_remove(std::exchange(timer, 0));
     // The next step runs in a toolkit callback: no exception may leave it.
     try {
-      next(*this);
+      if (refused && answered.retries > 0) {
+        --answered.retries;
+        return ask_owner(std::move(answered));
+      }
+      answered.then(*this);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "[clipboard] a read ended early: %s\n", error.what());
     }
   }
 };
-using Ticket = std::shared_ptr<Pending>;
 
 void free_ticket(gpointer ticket) { delete static_cast<Ticket*>(ticket); }
+
+// The toolkit has ended the request's conversion: with the owner's answer, or (long after our own
+// time-out) by giving up on it. The owner is no longer asked: its place goes; a read still
+// waiting has its answer. A failed conversion after the time-out may be the toolkit giving up, so
+// only data counts then as the owner answering.
+void conversion_ended(Pending& pending, bool got_data) {
+  if (OwnerRequestQueue::PlaceRef place = std::move(pending.place)) {
+    if (got_data || !place->has_timed_out()) place->answered();
+  }
+  pending.finish();
+}
 
 // The callbacks own the heap copy of the ticket they were given.
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
-  if (!pending.then) return;  // answered by the time-out already
   const gint length = gtk_selection_data_get_length(data);
   const guchar* raw = gtk_selection_data_get_data(data);
-  if (length >= 0 && raw != nullptr) {
-    try {
-      pending.bytes.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
-      pending.has_data = true;
-    } catch (const std::bad_alloc&) {
-      pending.bytes.clear();
+  const bool got_data = length >= 0 && raw != nullptr;
+  if (pending.ask) {
+    if (got_data) {
+      try {
+        pending.bytes.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
+        pending.has_data = true;
+      } catch (const std::bad_alloc&) {
+        pending.bytes.clear();
+      }
+    } else {
+      pending.refused = true;
     }
-  } else {
-    pending.refused = true;
   }
-  pending.finish();
+  conversion_ended(pending, got_data);
 }
 
 void on_text(GtkClipboard*, const gchar* text, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
-  if (!pending.then) return;
-  if (text != nullptr) {
+  if (pending.ask && text != nullptr) {
     try {
       pending.bytes = text;
       pending.has_data = true;
@@ -88,24 +145,26 @@ void on_text(GtkClipboard*, const gchar* text, gpointer user) {
       pending.bytes.clear();
     }
   }
-  pending.finish();
+  conversion_ended(pending, text != nullptr);
 }
 
 void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
-  if (!pending.then) return;
-  if (atoms != nullptr && count > 0) {
-    try {
-      pending.targets.assign(atoms, atoms + count);
-      pending.has_data = true;
-    } catch (const std::bad_alloc&) {
-      pending.targets.clear();
+  const bool got_data = atoms != nullptr && count > 0;
+  if (pending.ask) {
+    if (got_data) {
+      try {
+        pending.targets.assign(atoms, atoms + count);
+        pending.has_data = true;
+      } catch (const std::bad_alloc&) {
+        pending.targets.clear();
+      }
+    } else {
+      pending.refused = true;
     }
-  } else {
-    pending.refused = true;
   }
-  pending.finish();
+  conversion_ended(pending, got_data);
 }
 
 // How often a time-out that found answers queued looks again whether the loop has got to them.
@@ -165,54 +224,55 @@ gboolean on_owner_timeout(gpointer user) {
                                        new Ticket(ticket), free_ticket);
     return G_SOURCE_REMOVE;
   }
+  // Given up: the owner counts as silent from now on, and its place stays taken until the toolkit
+  // ends the conversion.
+  pending.timed_out = true;
+  if (pending.place) pending.place->timed_out();
   pending.finish();
   return G_SOURCE_REMOVE;
 }
 
-// The clipboard's owner as the reads see it: how long each request waits for it, and the queue
-// that paces the requests.
-struct Owner {
-  std::chrono::milliseconds timeout;
-  std::shared_ptr<OwnerRequestQueue> requests;
-};
-
-// How often a request is sent again when the owner's answer comes back as a failed conversion.
-// With many reads in flight against one owner, about one conversion in ten thousand (of the
-// targets, or of a target the owner offers) came back failed although the owner kept offering it,
-// and the next request succeeded; a time-out is not retried (the owner had its time).
-constexpr int kRefusedRequestRetries = 2;
-
-// Sends a request with `start` (which hands a ticket to a toolkit callback) when the queue lets
-// it; `then` runs with the answer, or with no data once the time-out has passed since the request
-// went out. An answer that comes back as a failed conversion sends the request again, up to
-// `retries` times. Nothing waits here: the answer comes through the main loop, or at once when
-// this program owns the clipboard.
-template <class Start>
-void ask_owner(const Owner& owner, Start start, std::function<void(Pending&)> then,
-               int retries = kRefusedRequestRetries) {
-  owner.requests->submit([owner, start, retries, then = std::move(then)](
-                             OwnerRequestQueue::Finished finished) mutable {
-    Ticket pending = std::make_shared<Pending>();
-    pending->then = [owner, start, retries, finished = std::move(finished),
-                     then = std::move(then)](Pending& answer) mutable {
-      finished();
-      if (answer.refused && retries > 0) return ask_owner(owner, start, std::move(then), retries - 1);
-      then(answer);
-    };
-    // The timer first: an answer given at once removes it again.
-    pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(owner.timeout.count()),
-                                        on_owner_timeout, new Ticket(pending), free_ticket);
-    start(new Ticket(pending));
-  });
+// Sends the request when the queue lets it; its `then` runs with the answer, or with no data
+// once the time-out has passed since the request went out, or at once, timed out, when the owner
+// is known to be silent. An answer that comes back as a failed conversion sends the request again,
+// up to `retries` times. Nothing waits here: the answer comes through the main loop, or at once
+// when this program owns the clipboard.
+void ask_owner(Ask ask) {
+  const std::shared_ptr<OwnerRequestQueue> requests = ask.owner.requests;
+  const ClipboardReadLane lane = ask.owner.lane;
+  requests->submit(
+      [ask = std::move(ask)](OwnerRequestQueue::PlaceRef place) mutable {
+        Pending answer;  // when nothing can be asked
+        if (!place) {
+          answer.timed_out = true;
+          return ask.then(answer);
+        }
+        Ticket pending;
+        std::unique_ptr<Ticket> for_timer, for_toolkit;
+        try {
+          pending = std::make_shared<Pending>();
+          for_timer = std::make_unique<Ticket>(pending);
+          for_toolkit = std::make_unique<Ticket>(pending);
+        } catch (const std::bad_alloc&) {
+          return ask.then(answer);  // the place goes with this call
+        }
+        pending->place = std::move(place);
+        pending->ask = std::move(ask);
+        // The timer first: an answer given at once removes it again.
+        pending->timer = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(pending->ask->owner.timeout.count()),
+                                            on_owner_timeout, for_timer.release(), free_ticket);
+        pending->ask->send(pending->ask->target, for_toolkit.release());
+      },
+      lane);
 }
 
-// The targets the owner offers; empty when there is no owner or it does not answer in time. Owners
-// such as xclip answer any target with their one content, so a target is asked for only when
-// it is offered.
-void offered_targets(const Owner& owner, std::function<void(std::vector<GdkAtom>)> then) {
-  ask_owner(
-      owner, [](Ticket* ticket) { gtk_clipboard_request_targets(system_clipboard(), on_targets, ticket); },
-      [then = std::move(then)](Pending& answer) { then(std::move(answer.targets)); });
+// The targets the owner offers (empty when there is no owner), in `answer.targets`. Owners such as
+// xclip answer any target with their one content, so a target is asked for only when it is offered.
+void offered_targets(const Owner& owner, std::function<void(Pending&)> then) {
+  ask_owner({owner, [](const char*, Ticket* ticket) {
+               gtk_clipboard_request_targets(system_clipboard(), on_targets, ticket);
+             },
+             nullptr, std::move(then)});
 }
 
 bool offers(const std::vector<GdkAtom>& targets, const char* target) {
@@ -221,12 +281,20 @@ bool offers(const std::vector<GdkAtom>& targets, const char* target) {
 }
 
 void fetch_target(const Owner& owner, const char* target, std::function<void(Pending&)> then) {
-  ask_owner(
-      owner,
-      [target](Ticket* ticket) {
-        gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern_static_string(target), on_contents, ticket);
-      },
-      std::move(then));
+  ask_owner({owner, [](const char* wanted, Ticket* ticket) {
+               gtk_clipboard_request_contents(system_clipboard(), gdk_atom_intern_static_string(wanted), on_contents,
+                                              ticket);
+             },
+             target, std::move(then)});
+}
+
+// A read that asked an owner who did not answer ends there, as such, whatever step it was at: the
+// caller asks nothing more of that owner.
+template <class T>
+bool ended_by_silence(const Pending& answer, const ClipboardReadDone<T>& done) {
+  if (!answer.timed_out) return false;
+  done(Unexpected{std::string(kClipboardOwnerSilent)});
+  return true;
 }
 
 Expected<ClipboardImage> pixbuf_to_rgba(GdkPixbuf* pixbuf) {
@@ -309,12 +377,31 @@ constexpr char kUnknownError[] = "Unknown error while interacting with the clipb
 
 }  // namespace
 
+GtkSystemClipboard::GtkSystemClipboard(std::chrono::milliseconds owner_timeout)
+    : GtkSystemClipboard(owner_timeout, OwnerRequestQueue::create(clipboard_owner), ClipboardReadLane::page) {}
+
+std::shared_ptr<GtkSystemClipboard> GtkSystemClipboard::menu_reader() const {
+  return std::shared_ptr<GtkSystemClipboard>(new GtkSystemClipboard(owner_timeout_, requests_, ClipboardReadLane::menu));
+}
+
+bool GtkSystemClipboard::accepts_page_read() const {
+  require_main_thread("GtkSystemClipboard::accepts_page_read");
+  return requests_->accepts_page_read();
+}
+
+std::size_t GtkSystemClipboard::requests_in_flight() const {
+  require_main_thread("GtkSystemClipboard::requests_in_flight");
+  return requests_->in_flight();
+}
+
 void GtkSystemClipboard::read_uri_list(ClipboardReadDone<std::string> done) {
   require_main_thread("GtkSystemClipboard::read_uri_list");
-  const Owner owner{owner_timeout_, requests_};
-  offered_targets(owner, [owner, done = std::move(done)](std::vector<GdkAtom> targets) {
-    if (!offers(targets, "text/uri-list")) return done(Unexpected{"the clipboard holds no file list"});
+  const Owner owner{owner_timeout_, requests_, lane_};
+  offered_targets(owner, [owner, done = std::move(done)](Pending& offered) {
+    if (ended_by_silence(offered, done)) return;
+    if (!offers(offered.targets, "text/uri-list")) return done(Unexpected{"the clipboard holds no file list"});
     fetch_target(owner, "text/uri-list", [done](Pending& answer) {
+      if (ended_by_silence(answer, done)) return;
       if (!answer.has_data) return done(Unexpected{"the clipboard holds no file list"});
       done(std::move(answer.bytes));
     });
@@ -323,20 +410,24 @@ void GtkSystemClipboard::read_uri_list(ClipboardReadDone<std::string> done) {
 
 void GtkSystemClipboard::read_text(ClipboardReadDone<std::string> done) {
   require_main_thread("GtkSystemClipboard::read_text");
-  const Owner owner{owner_timeout_, requests_};
-  offered_targets(owner, [owner, done = std::move(done)](std::vector<GdkAtom> targets) {
+  const Owner owner{owner_timeout_, requests_, lane_};
+  offered_targets(owner, [owner, done = std::move(done)](Pending& offered) {
+    if (ended_by_silence(offered, done)) return;
     auto answered = [done](Pending& answer) {
+      if (ended_by_silence(answer, done)) return;
       if (!answer.has_data) return done(Unexpected{"the clipboard holds no text"});
       const std::string& bytes = answer.bytes;
       done(utf8::to_valid(std::string_view(bytes).substr(0, bytes.find('\0'))));
     };
+    std::vector<GdkAtom>& targets = offered.targets;
     if (offers(targets, "UTF8_STRING")) {
       fetch_target(owner, "UTF8_STRING", std::move(answered));
     } else if (gtk_targets_include_text(targets.data(), static_cast<gint>(targets.size()))) {
       // Owners that offer only other text targets (STRING, text/plain): the toolkit converts them.
-      ask_owner(
-          owner, [](Ticket* ticket) { gtk_clipboard_request_text(system_clipboard(), on_text, ticket); },
-          std::move(answered));
+      ask_owner({owner, [](const char*, Ticket* ticket) {
+                   gtk_clipboard_request_text(system_clipboard(), on_text, ticket);
+                 },
+                 nullptr, std::move(answered)});
     } else {
       done(Unexpected{"the clipboard holds no text"});
     }
@@ -345,18 +436,21 @@ void GtkSystemClipboard::read_text(ClipboardReadDone<std::string> done) {
 
 void GtkSystemClipboard::read_image(ClipboardReadDone<ClipboardImage> done) {
   require_main_thread("GtkSystemClipboard::read_image");
-  const Owner owner{owner_timeout_, requests_};
-  offered_targets(owner, [owner, done = std::move(done)](std::vector<GdkAtom> targets) {
-    if (offers(targets, "image/png")) {
+  const Owner owner{owner_timeout_, requests_, lane_};
+  offered_targets(owner, [owner, done = std::move(done)](Pending& offered) {
+    if (ended_by_silence(offered, done)) return;
+    if (offers(offered.targets, "image/png")) {
       return fetch_target(owner, "image/png", [done](Pending& png) {
+        if (ended_by_silence(png, done)) return;
         if (!png.has_data) return done(Unexpected{"the clipboard's owner sent no picture"});
         done(decode_png(reinterpret_cast<const std::uint8_t*>(png.bytes.data()), png.bytes.size(),
                         CLIPBOARD_IMAGE_MAX_PIXELS * 4));
       });
     }
     for (const char* bitmap : {"image/bmp", "image/x-bmp", "image/x-MS-bmp"}) {
-      if (!offers(targets, bitmap)) continue;
+      if (!offers(offered.targets, bitmap)) continue;
       return fetch_target(owner, bitmap, [done](Pending& answer) {
+        if (ended_by_silence(answer, done)) return;
         if (!answer.has_data) return done(Unexpected{"the clipboard's owner sent no picture"});
         done(decode_bitmap(answer.bytes));
       });

@@ -62,14 +62,26 @@ std::string shell_output(const std::string& command) {
   return out;
 }
 
-// A read's answer, waited for with the loop turning (bounded); `fallback` when none came.
+// A read's answer, waited for with the loop turning (bounded); `fallback` when none came. The
+// answer goes to a place the read shares, so that one coming after a failed wait writes into no
+// later test's frame.
 template <class T, class Start>
 T answer_of(Start start, T fallback) {
-  std::optional<T> answer;
-  start([&](T got) { answer = std::move(got); });
-  EXPECT_TRUE(iterate_until([&] { return answer.has_value(); }, std::chrono::seconds(30))) << "never answered";
-  return answer ? std::move(*answer) : std::move(fallback);
+  auto answer = std::make_shared<std::optional<T>>();
+  start([answer](T got) { *answer = std::move(got); });
+  EXPECT_TRUE(iterate_until([&] { return answer->has_value(); }, std::chrono::seconds(30))) << "never answered";
+  return *answer ? std::move(**answer) : std::move(fallback);
 }
+
+// Answers gathered by reads that may outlive the test's frame.
+template <class T>
+using Answers = std::shared_ptr<std::vector<T>>;
+template <class T>
+Answers<T> no_answers() {
+  return std::make_shared<std::vector<T>>();
+}
+std::string content_json(const ClipboardContent& content) { return json::write_compact(to_json(content)); }
+constexpr char kNothing[] = R"({"text":"","files":[]})";
 
 Expected<std::string> read_uri_list(NativeClipboard& clipboard) {
   return answer_of<Expected<std::string>>([&](auto done) { clipboard.read_uri_list(done); },
@@ -258,35 +270,80 @@ TEST_F(SystemClipboard, AnEmptyClipboardReadsAsNothing) {
   EXPECT_FALSE(read_text(clipboard_));
 }
 
-// An owner that never answers (a stopped process) holds each read for the time-out only, and
-// holds nothing else meanwhile.
-TEST_F(SystemClipboard, AnOwnerThatNeverAnswersReadsAsNothing) {
+// An owner that never answers (a stopped process) is waited out once. Reads sent at once wait for
+// nothing inside the call; those that asked it end with the time-out, and once it has let one pass,
+// those still waiting for a place, and later reads of every kind (the menu's paste too), answer at
+// once, asking it nothing. Its late answers let reads through again, as does another program
+// taking the clipboard.
+TEST_F(SystemClipboard, ASilentOwnerIsWaitedOutOnceAndThenAskedNothingMore) {
   ASSERT_NO_FATAL_FAILURE(hold("held text"));
   ::kill(owner_, SIGSTOP);
 
-  GtkSystemClipboard impatient(std::chrono::milliseconds(200));
-  const auto started = Clock::now();
-  ClipboardContent content = read_clipboard_content(impatient);
-  const auto waited = Clock::now() - started;
-  EXPECT_EQ(json::write_compact(to_json(content)), R"({"text":"","files":[]})");
-  // Bounded by the time-out of each read, not by the owner (a generous margin for loaded machines).
-  EXPECT_LT(waited, std::chrono::seconds(10));
-
-  // Reads in flight wait for nothing inside the call: work queued on the loop before them runs
-  // only when the loop turns, and every read answers by its own time-out.
-  bool loop_turned = false;
-  g_idle_add([](gpointer turned) { return *static_cast<bool*>(turned) = true, G_SOURCE_REMOVE; }, &loop_turned);
-  constexpr int kReads = 300;
-  int answered = 0;
-  for (int i = 0; i < kReads; ++i) {
-    read_clipboard_text(impatient, [&](std::string text) {
-      EXPECT_EQ(text, "");
-      ++answered;
-    });
+  GtkSystemClipboard impatient(std::chrono::milliseconds(300));
+  auto loop_turned = std::make_shared<bool>(false);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE, [](gpointer turned) { return *static_cast<bool*>(turned) = true, G_SOURCE_REMOVE; },
+      new std::shared_ptr<bool>(loop_turned),
+      [](gpointer turned) { delete static_cast<std::shared_ptr<bool>*>(turned); });
+  constexpr std::size_t kReads = 300;
+  auto contents = no_answers<std::string>();
+  for (std::size_t i = 0; i < kReads; ++i) {
+    read_clipboard_content(impatient, [contents](ClipboardContent content) { contents->push_back(content_json(content)); });
   }
-  EXPECT_FALSE(loop_turned);
-  EXPECT_EQ(answered, 0);
-  EXPECT_TRUE(iterate_until([&] { return answered == kReads; }, std::chrono::seconds(30))) << answered;
+  EXPECT_FALSE(*loop_turned);
+  EXPECT_TRUE(contents->empty());
+  const std::size_t asked = kClipboardOwnerRequestsInFlight - 1;  // the page's places
+  EXPECT_EQ(impatient.requests_in_flight(), asked);
+  EXPECT_TRUE(iterate_until([&] { return contents->size() == kReads; }, std::chrono::seconds(30))) << contents->size();
+  EXPECT_EQ(*contents, std::vector<std::string>(contents->size(), kNothing));
+  // Each read that asked did so once; the toolkit still waits on those requests (for much longer).
+  EXPECT_EQ(impatient.requests_in_flight(), asked);
+
+  auto silent = no_answers<std::string>();
+  auto note = [silent](const auto& answer) { silent->push_back(answer ? std::string("answered") : answer.error()); };
+  impatient.read_uri_list(note);
+  impatient.read_text(note);
+  impatient.read_image(note);
+  const std::shared_ptr<GtkSystemClipboard> menu = impatient.menu_reader();
+  read_clipboard_content(*menu, [silent](ClipboardContent content) { silent->push_back(content_json(content)); });
+  const std::string nobody(kClipboardOwnerSilent);
+  EXPECT_EQ(*silent, (std::vector<std::string>{nobody, nobody, nobody, kNothing}));
+  EXPECT_EQ(impatient.requests_in_flight(), asked);
+
+  // The owner wakes and answers what it was asked, late: it is read again.
+  ::kill(owner_, SIGCONT);
+  EXPECT_TRUE(iterate_until([&] { return impatient.requests_in_flight() == 0; })) << impatient.requests_in_flight();
+  EXPECT_EQ(read_clipboard_text(impatient), "held text");
+
+  // Silent again; another program takes the clipboard: it is asked at once.
+  ::kill(owner_, SIGSTOP);
+  EXPECT_EQ(read_clipboard_text(impatient), "");
+  xclip_copy("UTF8_STRING", "copied anew");
+  EXPECT_TRUE(iterate_until([&] { return read_clipboard_text(impatient) == "copied anew"; }));
+}
+
+// The page's reads waiting on a slow owner hold up no paste from the Edit menu: its request starts
+// at once, in the place kept for it.
+TEST_F(SystemClipboard, TheMenusPasteDoesNotWaitBehindThePagesReads) {
+  ASSERT_NO_FATAL_FAILURE(hold("held text"));
+  ::kill(owner_, SIGSTOP);
+
+  GtkSystemClipboard patient(std::chrono::seconds(20));  // the owner answers well before
+  const std::size_t page_reads = kClipboardOwnerRequestsInFlight + 3;
+  auto texts = no_answers<std::string>();
+  for (std::size_t i = 0; i < page_reads; ++i) {
+    read_clipboard_text(patient, [texts](std::string text) { texts->push_back(std::move(text)); });
+  }
+  EXPECT_EQ(patient.requests_in_flight(), kClipboardOwnerRequestsInFlight - 1);
+  const std::shared_ptr<GtkSystemClipboard> menu = patient.menu_reader();  // outlives its reads
+  auto pasted = no_answers<std::string>();
+  read_clipboard_content(*menu, [pasted](ClipboardContent content) { pasted->push_back(content.text); });
+  EXPECT_EQ(patient.requests_in_flight(), kClipboardOwnerRequestsInFlight);
+
+  ::kill(owner_, SIGCONT);
+  EXPECT_TRUE(iterate_until([&] { return texts->size() == page_reads && pasted->size() == 1; }, std::chrono::seconds(30)));
+  EXPECT_EQ(*pasted, std::vector<std::string>{"held text"});
+  EXPECT_EQ(*texts, std::vector<std::string>(texts->size(), "held text"));
 }
 
 // A busy main loop (a flood of page calls, a loaded machine) turns slowly, and the toolkit takes
@@ -306,21 +363,21 @@ TEST_F(SystemClipboard, AnswersQueuedBehindABusyLoopAreReadAndSilenceStillEnds) 
       },
       nullptr, nullptr);
   auto read_all = [&] {
-    std::vector<std::string> texts;
+    auto texts = no_answers<std::string>();
     for (std::size_t i = 0; i < kClipboardOwnerRequestsInFlight; ++i) {
-      read_clipboard_text(impatient, [&](std::string text) { texts.push_back(std::move(text)); });
+      read_clipboard_text(impatient, [texts](std::string text) { texts->push_back(std::move(text)); });
     }
-    EXPECT_TRUE(iterate_until([&] { return texts.size() == kClipboardOwnerRequestsInFlight; },
+    EXPECT_TRUE(iterate_until([&] { return texts->size() == kClipboardOwnerRequestsInFlight; },
                               std::chrono::seconds(60)))
-        << texts.size();
-    return texts;
+        << texts->size();
+    return *texts;
   };
   EXPECT_EQ(read_all(), std::vector<std::string>(kClipboardOwnerRequestsInFlight, "held text"));
 
   ::kill(owner_, SIGSTOP);
   const auto started = Clock::now();
   EXPECT_EQ(read_all(), std::vector<std::string>(kClipboardOwnerRequestsInFlight, ""));
-  // Two time-outs a read (targets, then text) at most; generous for loaded machines.
+  // One time-out, generous for loaded machines: the first request given up on ends every read.
   EXPECT_LT(Clock::now() - started, std::chrono::seconds(15));
   g_source_remove(busy);
 }

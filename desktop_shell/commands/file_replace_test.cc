@@ -169,9 +169,9 @@ struct Case {
   bool second_name = false;    // a hard link, other-name.txt
   bool another_owner = false;  // an owner or group other than the writer's
   bool chown_refused = false;
-  bool no_fallocate = false;   // a file system without fallocate
-  bool as_nobody = false;      // saved by nobody, who may write the file but not its folder (root only)
-  bool hole = false;           // the file runs on as a hole (no blocks) past any new content
+  bool no_fallocate = false;  // a file system without fallocate
+  bool as_nobody = false;     // saved by nobody, who may write the file but not its folder (root only)
+  bool hole = false;          // the file runs on as a hole (no blocks) past any new content
   bool same_file = false;
 };
 
@@ -274,7 +274,9 @@ class FileReplaceOnAFullDisk : public FileReplaceCases {
     // 0755: root's folder, where nobody can make no new file.
     if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
       const int error = errno;
-      if (error == EPERM || error == EACCES) GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(error);
+      if (error == EPERM || error == EACCES) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(error);
+      }
       FAIL() << "mount: " << std::strerror(error);
     }
     mounted_ = true;

@@ -2,9 +2,11 @@
 #include "desktop_shell/commands/file_replace.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <random>
 #include <system_error>
@@ -43,25 +45,69 @@ class Fd {
 
 Unexpected failure(int error_number) { return Unexpected{os_error_text(error_number)}; }
 
-// Writes every byte; 0 or the errno of the failed write.
-int write_all(int fd, std::string_view content) {
+// Writes every byte, from `offset` on where one is given, else where the file's position is; 0 or
+// the errno of the failed write.
+int write_all(int fd, std::string_view content, off_t offset = -1) {
   while (!content.empty()) {
-    const ssize_t written = ::write(fd, content.data(), content.size());
+    const ssize_t written = offset < 0 ? ::write(fd, content.data(), content.size())
+                                       : ::pwrite(fd, content.data(), content.size(), offset);
     if (written < 0) {
       if (errno == EINTR) continue;
       return errno;
     }
     content.remove_prefix(static_cast<std::size_t>(written));
+    if (offset >= 0) offset += written;
   }
   return 0;
 }
 
-// The plain way: truncate and write where the file is.
-Expected<std::monostate> write_in_place(const fs::path& path, std::string_view content) {
+// A device, a FIFO: truncate (where that means anything) and write.
+Expected<std::monostate> write_plainly(const fs::path& path, std::string_view content) {
   Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
   if (!fd) return failure(errno);
   if (const int error = write_all(fd.get(), content)) return failure(error);
   if (const int error = fd.close_checked()) return failure(error);
+  return std::monostate{};
+}
+
+// Overwrites the file open as `fd` where it is, so that it keeps its other names, owner and group.
+// Nothing that can run out of room comes after the first old byte changes: the whole new length is
+// reserved, and the bytes beyond the old end are written and flushed, before it. Until then a failure
+// cuts the file back to its old length, which leaves it as it was.
+Expected<std::monostate> overwrite_in_place(int fd, std::string_view content, const FileReplaceCalls& calls) {
+  struct stat before {};
+  if (::fstat(fd, &before) != 0) return failure(errno);
+  const off_t old_size = before.st_size;
+  const off_t new_size = static_cast<off_t>(content.size());
+  // Only a reservation or a write beyond the old end can have lengthened the file (a failed
+  // fallocate may keep part of its growth).
+  auto restore = [&](int error) {
+    if (new_size > old_size) (void)!::ftruncate(fd, old_size);
+    return failure(error);
+  };
+  // The file was opened not to block on a FIFO; some file systems (FUSE) hand that on to writes.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
+  if (new_size > 0) {
+    int reserved = 0;
+    while ((reserved = calls.fallocate(fd, 0, 0, new_size)) != 0 && errno == EINTR) {
+    }
+    // Without fallocate, the bytes beyond the old end, written below before any old byte changes,
+    // take their blocks instead (and a hole inside the old length stays unreserved).
+    if (reserved != 0 && errno != EOPNOTSUPP && errno != ENOSYS) return restore(errno);
+  }
+  if (new_size > old_size) {
+    if (const int error = write_all(fd, content.substr(static_cast<std::size_t>(old_size)), old_size)) {
+      return restore(error);
+    }
+    // A network file system may report a full disk only when the bytes reach it.
+    if (::fdatasync(fd) != 0) return restore(errno);
+  }
+  if (const int error = write_all(fd, content.substr(0, static_cast<std::size_t>(std::min(old_size, new_size))), 0)) {
+    return failure(error);
+  }
+  if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return failure(errno);
+  if (::fsync(fd) != 0) return failure(errno);
   return std::monostate{};
 }
 
@@ -91,21 +137,36 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
   }
 
   // The checks that opening the file for writing makes: a folder of that name, a read-only file,
-  // a missing folder. O_NONBLOCK keeps a FIFO without a reader from blocking here.
+  // a missing folder. O_NONBLOCK keeps a FIFO without a reader from blocking here. The file stays
+  // open: where it is overwritten in place, it is the file examined here, whatever takes its name.
   struct stat existing {};
-  bool exists = false;
-  {
-    Fd probe(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (probe) {
-      if (::fstat(probe.get(), &existing) != 0) return failure(errno);
-      exists = true;
-    } else if (errno != ENOENT) {
-      return failure(errno);
-    }
+  Fd file(::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+  const bool exists = static_cast<bool>(file);
+  if (exists) {
+    if (::fstat(file.get(), &existing) != 0) return failure(errno);
+  } else if (errno != ENOENT) {
+    return failure(errno);
   }
-  // Devices, FIFOs and the like are written where they are; only a file can be replaced. A file
-  // with several names stays one file: a new file would take only this name and split the others off.
-  if (exists && (!S_ISREG(existing.st_mode) || existing.st_nlink > 1)) return write_in_place(path, content);
+  // Devices, FIFOs and the like are written where they are; only a file can be replaced.
+  if (exists && !S_ISREG(existing.st_mode)) {
+    file.reset();
+    return write_plainly(path, content);
+  }
+  // A write past the file-size limit would end the process with SIGXFSZ, whose default is to
+  // terminate: such content is refused before any byte is written.
+  rlimit size_limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &size_limit) == 0 && size_limit.rlim_cur != RLIM_INFINITY &&
+      content.size() > size_limit.rlim_cur) {
+    return failure(EFBIG);
+  }
+  auto in_place = [&]() -> Expected<std::monostate> {
+    if (auto written = overwrite_in_place(file.get(), content, calls); !written) return written;
+    if (const int error = file.close_checked()) return failure(error);
+    return std::monostate{};
+  };
+  // A file with several names stays one file: a new file would take only this name and split the
+  // others off.
+  if (exists && existing.st_nlink > 1) return in_place();
 
   fs::path temporary;
   Fd fd;
@@ -116,7 +177,7 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
   }
   if (!fd) {
     const int error = errno;
-    if (exists && (error == EACCES || error == EPERM || error == EROFS)) return write_in_place(path, content);
+    if (exists && (error == EACCES || error == EPERM || error == EROFS)) return in_place();
     return failure(error);
   }
   auto discard = [&](int error) {
@@ -136,7 +197,7 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
     if (!same_owner && calls.fchown(fd.get(), existing.st_uid, existing.st_gid) != 0) {
       fd.reset();
       ::unlink(temporary.c_str());
-      return write_in_place(path, content);
+      return in_place();
     }
     if (::fchmod(fd.get(), existing.st_mode & 07777) != 0) return discard(errno);
   }

@@ -1,6 +1,9 @@
 #include "desktop_shell/commands/file_replace.h"
 
+#include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -8,7 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -100,6 +103,11 @@ std::string in_child(const std::function<std::string()>& body) {
   return answer;
 }
 
+constexpr uid_t kNobody = 65534;
+
+// Drops root's groups too, which would otherwise still open root's group's files.
+bool become_nobody() { return ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 && ::setuid(kNobody) == 0; }
+
 // Permission bits bind no root: as root, the checks run in a child that has become nobody.
 TEST_F(FileReplace, PermissionsAreThoseOfWritingInPlace) {
   const fs::path locked = dir_ / "locked.txt";
@@ -110,9 +118,8 @@ TEST_F(FileReplace, PermissionsAreThoseOfWritingInPlace) {
   ::chmod(open_file.c_str(), 0666);
   const std::string outcome = in_child([&] {
     if (::geteuid() == 0) {
-      constexpr uid_t kNobody = 65534;
       if (::chown(dir_.c_str(), kNobody, kNobody) != 0 || ::chown(locked.c_str(), kNobody, kNobody) != 0 ||
-          ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+          !become_nobody()) {
         return std::string("could not become nobody");
       }
     }
@@ -146,7 +153,7 @@ TEST_F(FileReplace, ALinkKeepsPointingAtTheReplacedFile) {
 // Gives `path` an owner or group other than the writer's: as root another user, otherwise another
 // of the writer's groups. False where the writer has no such group.
 bool give_another_owner(const fs::path& path) {
-  if (::geteuid() == 0) return ::chown(path.c_str(), 65534, 65534) == 0;
+  if (::geteuid() == 0) return ::chown(path.c_str(), kNobody, kNobody) == 0;
   std::vector<gid_t> groups(static_cast<std::size_t>(std::max(::getgroups(0, nullptr), 0)));
   groups.resize(static_cast<std::size_t>(std::max(::getgroups(static_cast<int>(groups.size()), groups.data()), 0)));
   for (const gid_t group : groups) {
@@ -155,64 +162,174 @@ bool give_another_owner(const fs::path& path) {
   return false;
 }
 
-// A new file that takes the old one's name keeps neither its other names nor an owner it could
-// not take: such a file is written where it is, and stays the same file. An ordinary file is
-// still replaced through a new one, also on a mount that refuses every chown, where the new file
-// already has the owner and group of the writer's own file.
-TEST_F(FileReplace, AFileWithOtherNamesOrAnOwnerItCannotKeepIsWrittenInPlace) {
-  struct Row {
-    std::string name;
-    bool second_name;
-    bool another_owner;
-    bool chown_refused;
-    bool same_file;
-  };
-  const std::vector<Row> rows = {
-      {"two hard links", true, false, false, true},
-      {"an owner the new file cannot take", false, true, true, true},
-      {"the writer's own file where chown is refused", false, false, true, false},
-      {"an ordinary file", false, false, false, false},
-  };
-  std::string not_run;
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    const fs::path file = dir_ / "shared.txt";
-    const fs::path other = dir_ / "other-name.txt";
-    write(file, "old text that is longer than the new");
-    if (row.second_name) fs::create_hard_link(file, other);
-    if (row.another_owner && !give_another_owner(file)) {
-      fs::remove(file);
-      not_run = row.name + " needs root or a second group of the writer's";
-      continue;
-    }
-    struct stat before {};
-    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+// One way a save meets shared.txt: what the file is like, what the system refuses, and whether
+// the file must stay the same file (a new file could not stand in for it).
+struct Case {
+  std::string name;
+  bool second_name = false;    // a hard link, other-name.txt
+  bool another_owner = false;  // an owner or group other than the writer's
+  bool chown_refused = false;
+  bool no_fallocate = false;  // a file system without fallocate
+  bool as_nobody = false;     // saved by nobody, who may write the file but not its folder (root only)
+  bool hole = false;          // the file runs on as a hole (no blocks) past any new content
+  bool same_file = false;
+};
+
+class FileReplaceCases : public FileReplace, public ::testing::WithParamInterface<Case> {
+ protected:
+  fs::path file() const { return dir_ / "shared.txt"; }
+  fs::path other() const { return dir_ / "other-name.txt"; }
+  // Writes `text` to the file as the case has it; false where no other owner can be given.
+  bool prepare(const std::string& text) {
+    write(file(), text);
+    if (GetParam().second_name) fs::create_hard_link(file(), other());
+    if (GetParam().as_nobody) ::chmod(file().c_str(), 0666);
+    if (GetParam().hole) fs::resize_file(file(), 120000);
+    return !GetParam().another_owner || give_another_owner(file());
+  }
+  // "written" or the error.
+  std::string save(std::string_view content) const {
     FileReplaceCalls calls;
-    if (row.chown_refused) {
+    if (GetParam().chown_refused) {
       calls.fchown = [](int, uid_t, gid_t) {
         errno = EPERM;
         return -1;
       };
     }
-    ASSERT_TRUE(replace_file_contents(file, "new text", calls));
-    EXPECT_EQ(read(file), "new text");
+    if (GetParam().no_fallocate) {
+      calls.fallocate = [](int, int, off_t, off_t) {
+        errno = EOPNOTSUPP;
+        return -1;
+      };
+    }
+    auto save_now = [&] {
+      auto written = replace_file_contents(file(), content, calls);
+      return written ? std::string("written") : written.error();
+    };
+    if (!GetParam().as_nobody) return save_now();
+    return in_child([&] { return become_nobody() ? save_now() : std::string("could not become nobody"); });
+  }
+  std::vector<std::string> expected_entries(std::vector<std::string> others = {}) const {
+    others.push_back("shared.txt");
+    if (GetParam().second_name) others.push_back("other-name.txt");
+    std::sort(others.begin(), others.end());
+    return others;
+  }
+};
+
+std::string case_name(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+// Lines up to `size` bytes, so that a part overwritten or cut off shows.
+std::string numbered_lines(std::size_t size) {
+  std::string text;
+  for (int line = 1; text.size() < size; ++line) text += "line " + std::to_string(line) + "\n";
+  text.resize(size);
+  return text;
+}
+
+// A new file that takes the old one's name keeps neither its other names nor an owner it could
+// not take: such a file is written where it is, and stays the same file, growing and shrinking.
+// An ordinary file is still replaced through a new one, also on a mount that refuses every chown,
+// where the new file already has the owner and group of the writer's own file.
+using FileReplaceInPlace = FileReplaceCases;
+TEST_P(FileReplaceInPlace, HoldsTheNewBytesAndStaysTheSameFileWhereANewOneCouldNotStandIn) {
+  if (!prepare("old text")) GTEST_SKIP() << "needs root or a second group of the writer's";
+  for (const std::string& content : {numbered_lines(9000), std::string("new\n")}) {
+    SCOPED_TRACE(content.size());
+    struct stat before {};
+    ASSERT_EQ(::stat(file().c_str(), &before), 0);
+    ASSERT_EQ(save(content), "written");
+    EXPECT_EQ(read(file()), content);
     struct stat after {};
-    ASSERT_EQ(::stat(file.c_str(), &after), 0);
-    EXPECT_EQ(after.st_ino == before.st_ino, row.same_file);
+    ASSERT_EQ(::stat(file().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, GetParam().same_file);
     EXPECT_EQ(after.st_nlink, before.st_nlink);
     EXPECT_EQ(after.st_uid, before.st_uid);
     EXPECT_EQ(after.st_gid, before.st_gid);
-    if (row.second_name) {
-      EXPECT_EQ(read(other), "new text");
-      EXPECT_EQ(entries(), (std::vector<std::string>{"other-name.txt", "shared.txt"}));
-    } else {
-      EXPECT_EQ(entries(), std::vector<std::string>{"shared.txt"});
+    if (GetParam().second_name) {
+      EXPECT_EQ(read(other()), content);
     }
-    fs::remove(file);
-    fs::remove(other);
+    EXPECT_EQ(entries(), expected_entries());
   }
-  if (!not_run.empty()) GTEST_SKIP() << not_run;
 }
+INSTANTIATE_TEST_SUITE_P(
+    Saves, FileReplaceInPlace,
+    ::testing::Values(Case{.name = "TwoHardLinks", .second_name = true, .same_file = true},
+                      Case{.name = "TwoHardLinksWithoutFallocate", .second_name = true, .no_fallocate = true,
+                           .same_file = true},
+                      Case{.name = "AnOwnerTheNewFileCannotTake", .another_owner = true, .chown_refused = true,
+                           .same_file = true},
+                      Case{.name = "TheWritersOwnFileWhereChownIsRefused", .chown_refused = true},
+                      Case{.name = "AnOrdinaryFile"}),
+    case_name);
+
+// Each case on a small file system of its own (a 64 KiB tmpfs, which takes root to mount), so
+// nearly full that writing the new bytes would run out of room part-way.
+class FileReplaceOnAFullDisk : public FileReplaceCases {
+ protected:
+  void SetUp() override {
+    FileReplace::SetUp();
+    if (HasFatalFailure()) return;
+    // 0755: root's folder, where nobody can make no new file.
+    if (::mount("tmpfs", dir_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=64k,mode=0755") != 0) {
+      const int error = errno;
+      if (error == EPERM || error == EACCES) {
+        GTEST_SKIP() << "mounting a small tmpfs needs root: " << std::strerror(error);
+      }
+      FAIL() << "mount: " << std::strerror(error);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_ && ::umount(dir_.c_str()) != 0) ::umount2(dir_.c_str(), MNT_DETACH);
+    FileReplace::TearDown();
+  }
+  // Fills the file system, then frees two pages of it: a write of more than those stops part-way.
+  void fill() {
+    const fs::path filler = dir_ / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    const int error = errno;
+    struct stat st {};
+    const bool freed = ::fstat(fd, &st) == 0 && ::ftruncate(fd, std::max<off_t>(st.st_size / 4096 - 2, 0) * 4096) == 0;
+    ::close(fd);
+    ASSERT_EQ(error, ENOSPC);
+    ASSERT_TRUE(freed);
+  }
+  bool mounted_ = false;
+};
+
+// 100,000 new bytes: more than the file holds, or, where it runs on as a hole, fewer, which would
+// all go where the hole has no blocks.
+TEST_P(FileReplaceOnAFullDisk, AFailedSaveLeavesTheFileAndItsOtherNamesAsTheyWere) {
+  ASSERT_TRUE(prepare(numbered_lines(2600)));
+  ASSERT_NO_FATAL_FAILURE(fill());
+  const std::string original = read(file());
+  struct stat before {};
+  ASSERT_EQ(::stat(file().c_str(), &before), 0);
+  EXPECT_EQ(save(std::string(100000, 'n')), "No space left on device (os error 28)");
+  EXPECT_EQ(read(file()), original);
+  if (GetParam().second_name) {
+    EXPECT_EQ(read(other()), original);
+  }
+  struct stat after {};
+  ASSERT_EQ(::stat(file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_nlink, before.st_nlink);
+  EXPECT_EQ(entries(), expected_entries({"filler"}));
+}
+INSTANTIATE_TEST_SUITE_P(
+    Saves, FileReplaceOnAFullDisk,
+    ::testing::Values(Case{.name = "AnOrdinaryFile"}, Case{.name = "TwoHardLinks", .second_name = true},
+                      Case{.name = "TwoHardLinksWithoutFallocate", .second_name = true, .no_fallocate = true},
+                      Case{.name = "TwoHardLinksAndAHole", .second_name = true, .hole = true},
+                      Case{.name = "AnOwnerTheNewFileCannotTake", .another_owner = true, .chown_refused = true},
+                      Case{.name = "AFolderThatTakesNoNewFiles", .as_nobody = true}),
+    case_name);
 
 // The system's own refusal: nobody saves over root's file that anyone may write, in a folder that
 // anyone may write to. Needs root to set up; the case above covers the decision without it.
@@ -223,8 +340,7 @@ TEST_F(FileReplace, AnotherUsersFileKeepsItsOwnerWhenSavedOver) {
   ::chmod(file.c_str(), 0666);
   ::chmod(dir_.c_str(), 0777);
   const std::string outcome = in_child([&] {
-    constexpr uid_t kNobody = 65534;
-    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) return std::string("could not become nobody");
+    if (!become_nobody()) return std::string("could not become nobody");
     auto written = replace_file_contents(file, "nobody's text");
     return written ? std::string("written") : written.error();
   });
@@ -237,22 +353,32 @@ TEST_F(FileReplace, AnotherUsersFileKeepsItsOwnerWhenSavedOver) {
   EXPECT_EQ(entries(), std::vector<std::string>{"shared.txt"});
 }
 
-// The disk fills up part-way: a child process may write no file beyond 4 KiB (RLIMIT_FSIZE, with
-// SIGXFSZ ignored so the write fails with EFBIG instead of killing it).
-TEST_F(FileReplace, AWriteThatFailsPartWayLeavesTheEarlierFileAndNothingElse) {
+// A write past the file-size limit would end the process with SIGXFSZ (left at its default here):
+// the save answers with the error instead, before anything changes, whether the file would be
+// replaced or overwritten in place.
+TEST_F(FileReplace, ContentBeyondTheFileSizeLimitIsRefusedAndTheProcessLives) {
   const fs::path file = dir_ / "report.txt";
   const std::string earlier = "the user's earlier file\n";
   write(file, earlier);
+  fs::create_hard_link(dir_ / "report.txt", dir_ / "linked.txt");
+  write(dir_ / "single.txt", earlier);
   const std::string answer = in_child([&] {
-    std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{4096, 4096};
-    ::setrlimit(RLIMIT_FSIZE, &limit);
-    auto written = replace_file_contents(file, std::string(64 * 1024, 'n'));
-    return written ? std::string("written") : written.error();
+    if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return std::string("no limit");
+    std::string seen;
+    for (const char* name : {"fresh.txt", "single.txt", "linked.txt"}) {
+      auto written = replace_file_contents(dir_ / name, std::string(64 * 1024, 'n'));
+      seen += std::string(name) + ": " + (written ? std::string("written") : written.error()) + "\n";
+    }
+    return seen;
   });
-  EXPECT_EQ(answer, "File too large (os error 27)");
+  EXPECT_EQ(answer,
+            "fresh.txt: File too large (os error 27)\n"
+            "single.txt: File too large (os error 27)\n"
+            "linked.txt: File too large (os error 27)\n");
   EXPECT_EQ(read(file), earlier);
-  EXPECT_EQ(entries(), std::vector<std::string>{"report.txt"});
+  EXPECT_EQ(read(dir_ / "single.txt"), earlier);
+  EXPECT_EQ(entries(), (std::vector<std::string>{"linked.txt", "report.txt", "single.txt"}));
 }
 
 }  // namespace

@@ -102,9 +102,11 @@ class Proxy:
     """A running proxy; its start-up line has been read."""
 
     def __init__(self, args, env=None, preexec_fn=None):
+        # Unbuffered: readline() then takes a byte at a time, so that no line waits in a buffer
+        # where select() on the pipe cannot see it.
         self.proc = subprocess.Popen([BINARY, *args], env=env if env is not None else {},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn, bufsize=0)
         self.startup = self._read_line(self.proc.stderr)
         self.port = int(self.startup.rsplit(":", 1)[1].split(" ")[0]) if "(compiled)" in self.startup else None
 

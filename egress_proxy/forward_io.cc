@@ -10,12 +10,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/post.hpp>
@@ -34,6 +36,9 @@ constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kBodyChunkBytes = 65536;
 constexpr std::size_t kRelayChunkBytes = 8192;
+// The longest pause between two tries of a record file's lock: how late a lock that comes free is
+// noticed at worst.
+constexpr auto kLockRetryMaxPause = std::chrono::milliseconds(50);
 
 std::mutex record_lock;
 
@@ -57,6 +62,23 @@ int write_all(int fd, std::string_view bytes, off_t& written) {
 // the reason, nothing of the request.
 void report_unrecorded(const std::string& path, int error) {
   std::fprintf(stderr, "record not written to %s: %s\n", path.c_str(), std::strerror(error));
+}
+
+// Takes the file lock of `fd`, trying until `deadline` and at least once; flock(2) itself has no
+// time-out, and a timer signal would reach any of the proxy's threads. True once it is held, and
+// also when the file system has no locks (the line is written all the same); false when another
+// holds it all that time.
+bool lock_file_until(int fd, Clock::time_point deadline) {
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return true;
+    Clock::time_point now = Clock::now();
+    if (now >= deadline) return false;
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, deadline - now));
+    pause = std::min(pause * 2, kLockRetryMaxPause);
+  }
 }
 
 tcp::socket& upstream_socket(tcp::socket& socket) { return socket; }
@@ -255,7 +277,7 @@ int TlsClient::on_new_session(SSL* ssl, SSL_SESSION* session) {
 }
 
 void record_request(const std::string& path, const RequestRecord& record,
-                    const std::function<void()>& before_writing) {
+                    Clock::time_point lock_deadline, const std::function<void()>& before_writing) {
   std::lock_guard<std::mutex> hold(record_lock);
   std::error_code ignored;
   std::filesystem::path parent = std::filesystem::path(path).parent_path();
@@ -267,8 +289,12 @@ void record_request(const std::string& path, const RequestRecord& record,
   }
   // The file lock keeps out other proxies that record into the same file, until it is closed; the
   // mutex only guards this process. A file system without locks still gets the record, and the
-  // check before the cut below.
-  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  // check before the cut below. A lock held elsewhere past the deadline costs the record, rather
+  // than a line written into another's or every answer behind it being held up.
+  if (!lock_file_until(fd, lock_deadline)) {
+    ::close(fd);
+    report_unrecorded(path, EWOULDBLOCK);
+    return;
   }
   // Where the line begins. Unknown (-1) for a file that cannot seek, such as a FIFO.
   const off_t start = ::lseek(fd, 0, SEEK_END);
@@ -300,18 +326,30 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
     explicit Job(const asio::any_io_executor& executor) : wake(executor) {}
     asio::steady_timer wake;
     bool done = false;
+    std::atomic<bool> under_way{false};  // set by the writer once the line has begun
   };
   auto executor = co_await asio::this_coro::executor;
   auto job = std::make_shared<Job>(executor);
-  job->wake.expires_at(asio::steady_timer::time_point::max());
-  asio::post(thread_, [path = path_, job, record = std::move(record), executor]() mutable {
-    record_request(path, record);
+  const Clock::time_point deadline = Clock::now() + wait_;
+  job->wake.expires_at(deadline);
+  asio::post(thread_, [path = path_, job, record = std::move(record), deadline,
+                       executor]() mutable {
+    record_request(path, record, deadline, [&job] { job->under_way = true; });
     asio::post(executor, [job = std::move(job)] {
       job->done = true;
       job->wake.cancel();
     });
   });
-  while (!job->done) co_await job->wake.async_wait(use_tuple);
+  while (!job->done) {
+    co_await job->wake.async_wait(use_tuple);
+    if (job->done || Clock::now() < deadline) continue;
+    // Not begun by its deadline: the answer goes on. The record is written once the writer comes
+    // to it and has the lock, or reported then (at about this moment when the lock was held
+    // elsewhere all the while).
+    if (!job->under_way) co_return;
+    // Its line is under way: the answer follows it, however long the file takes.
+    job->wake.expires_at(asio::steady_timer::time_point::max());
+  }
 }
 
 asio::awaitable<bool> forward_request(tcp::socket& client, const std::string& head,

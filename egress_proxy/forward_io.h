@@ -3,6 +3,7 @@
 // record file: it is written on the RecordWriter's own thread, under one process-wide lock.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,31 +70,45 @@ asio::awaitable<bool> forward_request(asio::ip::tcp::socket& client, const std::
                                       std::string_view early_body,
                                       const ConnectionContext& context);
 
+// How long a record may wait for its turn at the file, from the moment its request hands it over:
+// for the file lock, which another proxy (or any program) may hold, and for the records queued
+// before it. The request's answer waits no longer for a line that has not begun by then.
+inline constexpr std::chrono::seconds kRecordWait{5};
+
 // Appends one record line, the body escaped piece by piece straight into the file; a line that
 // cannot be written whole is cut off again, leaving the file as it was (a file that cannot seek,
 // such as a FIFO, keeps what was written; so does a file that another writer, one that takes no
-// file lock, has appended to meanwhile). A record that cannot be written or whose file cannot be
-// opened is reported on stderr, and never reaches the proxy otherwise. Any thread: blocks on the
-// file, on the process-wide lock and on the file lock (flock) that keep lines whole.
-// `before_writing`, when set, runs once the line's start is noted, under both locks (a seam for
-// tests).
+// file lock, has appended to meanwhile). A record that cannot be written, whose file cannot be
+// opened, or whose file lock (flock, which keeps lines whole) is still held elsewhere at
+// `lock_deadline` is reported on stderr, and never reaches the proxy otherwise; the lock is tried
+// until then, and at least once, and a line is never written without it. Any thread: blocks on
+// the process-wide lock, on opening the file and on writing it.
+// `before_writing`, when set, runs once the line's start is noted, under both locks: the writer
+// tells the waiting request that the line is under way, and tests use it as a seam.
 void record_request(const std::string& path, const RequestRecord& record,
+                    std::chrono::steady_clock::time_point lock_deadline,
                     const std::function<void()>& before_writing = {});
 
 // Writes the record file on a thread of its own, one record after the other, so that escaping a
 // large body and waiting for the disk hold up only the request being recorded, never the main
-// thread's other connections. Made once per process when recording is asked for.
+// thread's other connections. Made once per process when recording is asked for; `wait` is
+// kRecordWait but in tests.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string path) : path_(std::move(path)) {}
+  explicit RecordWriter(std::string path, std::chrono::steady_clock::duration wait = kRecordWait)
+      : path_(std::move(path)), wait_(wait) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
-  // Main thread: hands the record over and resumes once its line is written (or given up).
+  // Main thread: hands the record over and resumes once its line is written or reported as not
+  // written, or once `wait` has passed without the line having begun (the file's lock held
+  // elsewhere, or the writer held up before it): the record then keeps its place in the queue,
+  // and the answer goes on without it. A line under way is waited for to its end.
   asio::awaitable<void> write(RequestRecord record);
 
  private:
   std::string path_;
+  std::chrono::steady_clock::duration wait_;
   asio::thread_pool thread_{1};
 };
 

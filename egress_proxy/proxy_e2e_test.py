@@ -74,11 +74,16 @@ def wait_for(condition, timeout=WAIT):
     return True
 
 
-def waits_for_file_lock(path):
-    """Whether someone waits for a lock on the file at `path` (a blocked entry in /proc/locks)."""
-    inode = os.stat(path).st_ino
-    with open("/proc/locks") as locks:
-        return any(" -> " in line and line.split()[-3].endswith(f":{inode}") for line in locks)
+def has_open(pid, path):
+    """Whether process `pid` holds the file at `path` open."""
+    folder = f"/proc/{pid}/fd"
+    for name in os.listdir(folder):
+        try:
+            if os.readlink(os.path.join(folder, name)) == path:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def readable(sock):
@@ -102,9 +107,11 @@ class Proxy:
     """A running proxy; its start-up line has been read."""
 
     def __init__(self, args, env=None, preexec_fn=None):
+        # Unbuffered: readline() then takes a byte at a time, so that no line waits in a buffer
+        # where select() on the pipe cannot see it.
         self.proc = subprocess.Popen([BINARY, *args], env=env if env is not None else {},
                                      stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn)
+                                     stderr=subprocess.PIPE, preexec_fn=preexec_fn, bufsize=0)
         self.startup = self._read_line(self.proc.stderr)
         self.port = int(self.startup.rsplit(":", 1)[1].split(" ")[0]) if "(compiled)" in self.startup else None
 
@@ -737,7 +744,8 @@ class Forwarder(unittest.TestCase):
     def test_record_file_locked_by_another_proxy_is_waited_for(self):
         # Another proxy recording into the same file holds the file's lock while it writes its line:
         # this one's record follows that line instead of cutting into it (or, should that line
-        # fail, being cut away with it), and the answer still follows the record.
+        # fail, being cut away with it), and the answer still follows the record. The proxy tries
+        # the lock once it has the file open.
         upstream = Upstream()
         proxy, record = self.start(upstream)
         os.makedirs(os.path.dirname(record), exist_ok=True)
@@ -748,7 +756,7 @@ class Forwarder(unittest.TestCase):
             client.sendall(b"POST http://localhost/mine HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi")
             client.shutdown(socket.SHUT_WR)
             # A proxy that ignored the lock has written its record by the time it answers.
-            self.assertTrue(wait_for(lambda: waits_for_file_lock(record) or readable(client)))
+            self.assertTrue(wait_for(lambda: has_open(proxy.proc.pid, record) or readable(client)))
             other.write(theirs)
             other.flush()
             fcntl.flock(other, fcntl.LOCK_UN)
@@ -756,6 +764,52 @@ class Forwarder(unittest.TestCase):
         with open(record, "rb") as lines:
             self.assertEqual(lines.read(), theirs +
                              b'{"body":"hi","body_bytes":2,"method":"POST","path":"/mine"}\n')
+
+    def test_record_file_locked_elsewhere_costs_the_record_not_the_answer(self):
+        # Another program holds the record file's lock for longer than a record may wait: each
+        # request is answered all the same, its record reported as not written. Requests that come
+        # together wait out the lock together, not one after the other (which would take three
+        # times the proxy's wait of 5 s, past the per-step limit).
+        upstream = Upstream()
+        proxy, record = self.start(upstream)
+        os.makedirs(os.path.dirname(record), exist_ok=True)
+        holder = subprocess.Popen(["flock", "-x", record, "sh", "-c", "echo held; exec cat"],
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+        def end_holder():
+            holder.kill()
+            holder.wait(WAIT)
+            holder.stdin.close()
+            holder.stdout.close()
+
+        self.addCleanup(end_holder)
+        self.assertTrue(select.select([holder.stdout], [], [], WAIT)[0])
+        self.assertEqual(holder.stdout.readline(), b"held\n")
+        requests = [b"POST http://localhost/%d HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi" % i
+                    for i in range(3)]
+        answers = [None] * len(requests)
+
+        def send(i):
+            answers[i] = exchange(proxy.port, requests[i])
+
+        senders = [threading.Thread(target=send, args=(i,)) for i in range(len(requests))]
+        started = time.monotonic()
+        for sender in senders:
+            sender.start()
+        for sender in senders:
+            sender.join(2 * WAIT)
+        self.assertLess(time.monotonic() - started, WAIT)
+        self.assertEqual(answers, [Upstream.ANSWER] * len(requests))
+        lost = f"record not written to {record}: Resource temporarily unavailable"
+        self.assertEqual([proxy.read_stderr_line() for _ in requests], [lost] * len(requests))
+        with open(record, "rb") as lines:
+            self.assertEqual(lines.read(), b"")
+        # Once the lock is free, records are written again.
+        holder.stdin.close()
+        holder.wait(WAIT)
+        self.assertEqual(exchange(proxy.port, requests[0]), Upstream.ANSWER)
+        with open(record, "rb") as lines:
+            self.assertEqual(lines.read(), b'{"body":"hi","body_bytes":2,"method":"POST","path":"/0"}\n')
 
     def test_upstream_that_cannot_take_the_request_gives_502(self):
         # The upstream resets once it has the head: writing the body fails before any byte of an

@@ -1,21 +1,33 @@
 // The record file when a line cannot be written whole: the process's file size limit stands in
 // for a full disk, failing the writes past a chosen byte as ENOSPC would (EFBIG, with SIGXFSZ
-// ignored), after a short write up to it.
+// ignored), after a short write up to it. And when the file's lock is held by another process, or
+// the file blocks its writer: the wait for it is bounded, for the record and for its answer.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -95,6 +107,134 @@ class StderrCapture {
   bool ok_ = false;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Another process that holds the file lock of `path` (creating the file) until released or
+// destroyed; held() once it does.
+class LockHolder {
+ public:
+  explicit LockHolder(const std::filesystem::path& path) {
+    int ready[2];
+    int hold[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    if (::pipe2(hold, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return;
+    }
+    const std::string name = path.string();
+    child_ = ::fork();
+    if (child_ == 0) {
+      // Async-signal-safe calls only: the test process has threads. A proxy that waited for the
+      // lock without end fails the test once the alarm ends the holder, rather than hanging it.
+      ::alarm(60);
+      int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      char byte = 'h';
+      if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+      // Held until the test closes its end (or ends).
+      while (::read(hold[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(hold[0]);
+    hold_ = hold[1];
+    char byte;
+    ssize_t got;
+    while ((got = ::read(ready[0], &byte, 1)) < 0 && errno == EINTR) {
+    }
+    held_ = child_ > 0 && got == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  LockHolder(const LockHolder&) = delete;
+  LockHolder& operator=(const LockHolder&) = delete;
+
+  bool held() const { return held_; }
+
+  // Ends the holder; the lock is free once this returns.
+  void release() {
+    if (hold_ >= 0) ::close(hold_);
+    hold_ = -1;
+    if (child_ > 0) {
+      ::kill(child_, SIGKILL);
+      while (::waitpid(child_, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }
+    child_ = -1;
+    held_ = false;
+  }
+
+ private:
+  pid_t child_ = -1;
+  int hold_ = -1;
+  bool held_ = false;
+};
+
+// Records as the proxy does when nothing holds it up: the proxy's own bound on the wait.
+void record_now(const std::filesystem::path& path, const RequestRecord& record,
+                const std::function<void()>& before_writing = {}) {
+  record_request(path.string(), record, Clock::now() + kRecordWait, before_writing);
+}
+
+// A folder of this test's own, empty, removed again at the end of the scope.
+class TestFolder {
+ public:
+  explicit TestFolder(const std::string& name)
+      : path_(std::filesystem::temp_directory_path() / (name + "_" + std::to_string(::getpid()))) {
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TestFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  TestFolder(const TestFolder&) = delete;
+  TestFolder& operator=(const TestFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Requests that hand their records to one writer, each as the forwarder does before its answer,
+// on a runtime of the test's own.
+class Requests {
+ public:
+  Requests(const std::filesystem::path& path, Clock::duration wait)
+      : writer_(std::make_unique<RecordWriter>(path.string(), wait)) {}
+  ~Requests() { finish(); }
+  Requests(const Requests&) = delete;
+  Requests& operator=(const Requests&) = delete;
+
+  // Hands `records` over all at once and runs until each request may answer, for at most
+  // `limit`; how many may.
+  int answer(const std::vector<RequestRecord>& records, Clock::duration limit) {
+    answered_ = 0;
+    for (const RequestRecord& record : records) {
+      asio::co_spawn(io_, writer_->write(record), [this](std::exception_ptr) { ++answered_; });
+    }
+    // Returns once the last request has its answer: nothing else keeps the runtime busy.
+    io_.run_for(limit);
+    io_.restart();
+    return answered_;
+  }
+
+  // Ends the writer (a record its thread has not come to yet is dropped) and takes in its last
+  // reports.
+  void finish() {
+    writer_.reset();
+    io_.restart();
+    io_.poll();
+  }
+
+ private:
+  asio::io_context io_{1};
+  std::unique_ptr<RecordWriter> writer_;  // ends before the runtime its reports go to
+  int answered_ = 0;
+};
+
 std::string line_of(const RequestRecord& record) {
   std::string line;
   write_record(record, [&line](std::string_view piece) { line.append(piece); });
@@ -145,7 +285,7 @@ TEST(RecordFile, ALineCutShortIsTakenBackAndTheNextLineStandsOnItsOwn) {
     SCOPED_TRACE(row.name);
     std::filesystem::remove_all(folder);
     const std::filesystem::path path = folder / "records.jsonl";
-    record_request(path.string(), before);
+    record_now(path, before);
     const std::string first = read_file(path);
     ASSERT_EQ(first, line_of(before));
     StderrCapture stderr_text;
@@ -153,10 +293,10 @@ TEST(RecordFile, ALineCutShortIsTakenBackAndTheNextLineStandsOnItsOwn) {
     {
       FileSizeLimit limit(first.size() + row.room);
       ASSERT_TRUE(limit.ok());
-      record_request(path.string(), cut);
+      record_now(path, cut);
     }
     EXPECT_TRUE(holds(path, first));
-    record_request(path.string(), after);
+    record_now(path, after);
     EXPECT_TRUE(holds(path, whole));
     // One line for the record that was lost, none for the one written; nothing of the request.
     EXPECT_EQ(stderr_text.said(),
@@ -175,7 +315,7 @@ TEST(RecordFile, AFileThatCannotBeOpenedIsReported) {
   const std::filesystem::path path = folder / "plain" / "records.jsonl";
   StderrCapture stderr_text;
   ASSERT_TRUE(stderr_text.ok());
-  record_request(path.string(), RequestRecord{"POST", "/p", "body", 4});
+  record_now(path, RequestRecord{"POST", "/p", "body", 4});
   EXPECT_EQ(stderr_text.said(),
             "record not written to " + path.string() + ": " + std::strerror(ENOTDIR) + "\n");
   std::filesystem::remove_all(folder);
@@ -194,7 +334,7 @@ TEST(RecordFile, ARecordAnotherWriterAppendedIsNotCutAwayWithALineThatFailed) {
                                         ("orvanti_record_other_" + std::to_string(::getpid()));
   std::filesystem::remove_all(folder);
   const std::filesystem::path path = folder / "records.jsonl";
-  record_request(path.string(), mine);
+  record_now(path, mine);
   const std::string first = read_file(path);
 
   bool lock_was_free = false;
@@ -213,7 +353,7 @@ TEST(RecordFile, ARecordAnotherWriterAppendedIsNotCutAwayWithALineThatFailed) {
     StderrCapture quiet;
     FileSizeLimit limit(first.size() + their_line.size() + room);
     ASSERT_TRUE(limit.ok());
-    record_request(path.string(), cut, other_writer);
+    record_now(path, cut, other_writer);
   }
   ASSERT_TRUE(appended);
   EXPECT_FALSE(lock_was_free) << "the record file was not locked while its line was written";
@@ -221,6 +361,111 @@ TEST(RecordFile, ARecordAnotherWriterAppendedIsNotCutAwayWithALineThatFailed) {
   // cut once the file has grown under it.
   EXPECT_TRUE(holds(path, first + their_line + line_of(cut).substr(0, room)));
   std::filesystem::remove_all(folder);
+}
+
+// What a record not written for want of the file lock reports.
+std::string locked_out_report(const std::filesystem::path& path) {
+  return "record not written to " + path.string() + ": " + std::strerror(EWOULDBLOCK) + "\n";
+}
+
+std::string repeated(const std::string& text, int times) {
+  std::string all;
+  for (int i = 0; i < times; ++i) all += text;
+  return all;
+}
+
+TEST(RecordFile, ALockHeldByAnotherProcessIsWaitedForUntilTheDeadlineThenTheRecordIsReported) {
+  const RequestRecord before{"POST", "/before", "{\"a\":1}", 7};
+  const RequestRecord locked_out{"POST", "/locked-out", "{\"b\":2}", 7};
+  const RequestRecord late{"POST", "/late", "{\"c\":3}", 7};
+  TestFolder folder("orvanti_record_locked");
+  const std::filesystem::path path = folder.path() / "records.jsonl";
+  record_now(path, before);
+
+  LockHolder holder(path);
+  ASSERT_TRUE(holder.held());
+  StderrCapture stderr_text;
+  ASSERT_TRUE(stderr_text.ok());
+  const auto wait = std::chrono::milliseconds(300);
+  const Clock::time_point started = Clock::now();
+  record_request(path.string(), locked_out, started + wait);
+  // Tried for the whole time, not given up at the first refusal.
+  EXPECT_GE(Clock::now() - started, wait);
+  EXPECT_TRUE(holds(path, line_of(before)));
+
+  // A record that comes to the file past its deadline (queued behind others) still gets one try:
+  // with the lock free, it is written.
+  holder.release();
+  record_request(path.string(), late, Clock::now() - std::chrono::seconds(1));
+  EXPECT_TRUE(holds(path, line_of(before) + line_of(late)));
+  EXPECT_EQ(stderr_text.said(), locked_out_report(path));
+}
+
+TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) {
+  // Records queued behind one that waited out the lock must not each wait as long again: with
+  // ten of them, one after the other would take ten times the wait.
+  constexpr int kRequests = 10;
+  const auto wait = std::chrono::seconds(1);
+  TestFolder folder("orvanti_record_queue");
+  const std::filesystem::path path = folder.path() / "records.jsonl";
+  std::vector<RequestRecord> records;
+  for (int i = 0; i < kRequests; ++i) {
+    records.push_back(RequestRecord{"POST", "/" + std::to_string(i), "{}", 2});
+  }
+  const RequestRecord after{"POST", "/after", "{}", 2};
+
+  LockHolder holder(path);
+  ASSERT_TRUE(holder.held());
+  StderrCapture stderr_text;
+  ASSERT_TRUE(stderr_text.ok());
+  Requests requests(path, wait);
+  const Clock::time_point started = Clock::now();
+  EXPECT_EQ(requests.answer(records, kRequests * wait), kRequests);
+  const Clock::duration took = Clock::now() - started;
+  EXPECT_GE(took, wait);
+  EXPECT_LT(took, kRequests / 2 * wait);
+  EXPECT_TRUE(holds(path, ""));
+
+  // The lock free again, the next record is written as ever.
+  holder.release();
+  EXPECT_EQ(requests.answer({after}, 30 * wait), 1);
+  requests.finish();
+  EXPECT_TRUE(holds(path, line_of(after)));
+  // One report for each record lost.
+  EXPECT_EQ(stderr_text.said(), repeated(locked_out_report(path), kRequests));
+}
+
+TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecord) {
+  // A FIFO without a reader blocks the writer in open(2): the first record's answer and the one
+  // queued behind it go on at their deadlines, and once the FIFO has a reader, both records
+  // follow, in their order.
+  const auto wait = std::chrono::milliseconds(300);
+  TestFolder folder("orvanti_record_held_up");
+  const std::filesystem::path path = folder.path() / "records.fifo";
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::vector<RequestRecord> records = {RequestRecord{"POST", "/first", "{}", 2},
+                                              RequestRecord{"POST", "/second", "{}", 2}};
+  const std::string expected = line_of(records[0]) + line_of(records[1]);
+  StderrCapture stderr_text;
+  ASSERT_TRUE(stderr_text.ok());
+  Requests requests(path, wait);
+  EXPECT_EQ(requests.answer(records, 30 * wait), 2);
+  // A reader lets the writer's open(2) return.
+  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  std::string lines;
+  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+  while (lines.size() < expected.size() && Clock::now() < give_up) {
+    pollfd readable{reader, POLLIN, 0};
+    if (::poll(&readable, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t count = ::read(reader, buffer, sizeof buffer);
+    if (count > 0) lines.append(buffer, static_cast<std::size_t>(count));
+  }
+  requests.finish();
+  ::close(reader);
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(stderr_text.said(), "");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 nothing of the earlier run is left in the process tree, the single-instance guard still holds,
 and a program replaced at its path (as an update replaces it) is the one that runs afterwards."""
 
-import json
 import os
 import shutil
 import stat
@@ -14,7 +13,7 @@ sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
 from e2e_support import (  # noqa: E402
-    DesktopTestCase, descendants, host_pids, make_install, node_program, process_table)
+    DesktopTestCase, HostReports, descendants, host_pids, make_install, node_program, process_table)
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 
@@ -96,18 +95,14 @@ class RestartEndToEnd(DesktopTestCase):
             "VELMORA_USER_DATA_DIR": os.path.join(self.root, "user-data"),
         }
         self.agent = self.start([self.program], self.launch_env)
+        # The restarts run in the same process: their reports count with the first launch's.
+        self.reports = HostReports(self.agent)
 
     def output(self):
         return "stdout:\n%s\nstderr:\n%s" % (self.agent.out.text(), self.agent.err.text())
 
     def loads(self):
-        found = []
-        for line in list(self.agent.out.seen):
-            if line.startswith("[node-host] REPORT "):
-                record = json.loads(line[len("[node-host] REPORT "):])
-                if record.get("page") == "restart" and record.get("loaded"):
-                    found.append(record)
-        return found
+        return [record for record in self.reports.records() if record.get("page") == "restart" and record.get("loaded")]
 
     def wait_loads(self, count, timeout=40):
         self.wait_for(lambda: "the page to load %d times (it loaded %d)" % (count, len(self.loads())),

@@ -90,12 +90,8 @@ def under_address_sanitizer(pid):
 
 class CallSoak(DesktopTestCase):
     def latest_progress(self, server):
-        for line in reversed(list(server.out.seen)):
-            if line.startswith(HostReports.PREFIX):
-                record = json.loads(line[len(HostReports.PREFIX):])
-                if record.get("page") == "soak-progress":
-                    return record
-        return None
+        progress = [record for record in server.records() if record.get("page") == "soak-progress"]
+        return progress[-1] if progress else None
 
     def test_every_call_is_answered_once_and_memory_and_descriptors_stay_flat(self):
         # With updates off the release check reaches no network.

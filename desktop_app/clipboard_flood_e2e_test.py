@@ -14,10 +14,9 @@ import unittest
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, make_install, node_program  # noqa: E402
+from e2e_support import DesktopTestCase, HostReports, make_install, node_program  # noqa: E402
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
-REPORT = "[node-host] REPORT "
 COPIED = "copied before the flood \u6587"
 # Generous for a loaded machine: once the loop is asked to end, nothing it waits for is the owner's.
 EXIT_BOUND = 15
@@ -50,9 +49,7 @@ class ClipboardFlood(DesktopTestCase):
                                       "VELMORA_USER_DATA_DIR": os.path.join(self.root, "user-data")})
 
     def report(self, agent, key, timeout):
-        line = self.wait_line(agent.out, lambda l: l.startswith(REPORT) and key in json.loads(l[len(REPORT):]),
-                              timeout, "a report %r" % key)
-        return json.loads(line[len(REPORT):])
+        return self.wait_report_where(HostReports(agent), lambda record: key in record, timeout, "a report %r" % key)
 
     def test_thousands_of_reads_in_flight_are_all_answered(self):
         self.own_clipboard(COPIED)

@@ -120,21 +120,12 @@ class PackagedAgent(DesktopTestCase):
 
     @staticmethod
     def shell_reports(agent):
-        reports = []
-        for line in list(agent.out.seen):
-            if line.startswith("[node-host] REPORT "):
-                record = json.loads(line[len("[node-host] REPORT "):])
-                if record.get("page") == "shell":
-                    reports.append(record)
-        return reports
+        """The reports of the host's page in this launch."""
+        return [record for record in HostReports(agent).records() if record.get("page") == "shell"]
 
     def host_report(self, agent, predicate, timeout=20, what="a report of the host's page"):
-        line = self.wait_line(
-            agent.out,
-            lambda l: l.startswith("[node-host] REPORT ") and predicate(json.loads(l[len("[node-host] REPORT "):])),
-            timeout, what,
-        )
-        return json.loads(line[len("[node-host] REPORT "):])
+        """The first report of this launch that satisfies `predicate`."""
+        return self.wait_report_where(HostReports(agent), predicate, timeout, what)
 
     def window_state(self):
         with open(os.path.join(self.data, "window-state.json")) as state:

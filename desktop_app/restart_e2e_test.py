@@ -2,7 +2,7 @@
 nothing of the earlier run is left in the process tree, the single-instance guard still holds,
 and a program replaced at its path (as an update replaces it) is the one that runs afterwards."""
 
-import json
+import collections
 import os
 import shutil
 import stat
@@ -14,7 +14,7 @@ sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
 from e2e_support import (  # noqa: E402
-    DesktopTestCase, descendants, host_pids, make_install, node_program, process_table)
+    DesktopTestCase, HostReports, descendants, host_pids, make_install, node_program, process_table)
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 
@@ -67,10 +67,10 @@ def process_tree(root):
 
 def inherited_descriptors(pid):
     """The process's descriptors that a new program image would receive (those without
-    close-on-exec), as "fd -> what it is". Kernel status files are left out: the web view's memory
+    close-on-exec), as {fd: what it is}. Kernel status files are left out: the web view's memory
     monitor opens several of them (meminfo, the cgroup's limits) at some point of each run's life
     and keeps them, so whether they are there yet says nothing about what an earlier image left."""
-    found = []
+    found = {}
     for fd in sorted(os.listdir("/proc/%d/fd" % pid), key=int):
         try:
             with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
@@ -79,8 +79,20 @@ def inherited_descriptors(pid):
         except (OSError, IndexError, ValueError):
             continue
         if not flags & os.O_CLOEXEC and not target.startswith(("/proc/", "/sys/")):
-            found.append("%s -> %s" % (fd, target))
+            found[int(fd)] = target
     return found
+
+
+def carried(descriptors):
+    """What `descriptors` ({fd: what it is}) point to, each as often as it is open. A pipe or a
+    socket is named by its inode, so one an earlier image held is told apart from the new image's
+    own. The numbers are left out: a library's own descriptors (the random device), opened anew by
+    every image, land on numbers that vary with the order of its start-up."""
+    return collections.Counter(descriptors.values())
+
+
+def descriptors_text(descriptors):
+    return ", ".join("%d -> %s" % item for item in sorted(descriptors.items())) or "none"
 
 
 class RestartEndToEnd(DesktopTestCase):
@@ -96,18 +108,14 @@ class RestartEndToEnd(DesktopTestCase):
             "VELMORA_USER_DATA_DIR": os.path.join(self.root, "user-data"),
         }
         self.agent = self.start([self.program], self.launch_env)
+        # The restarts run in the same process: their reports count with the first launch's.
+        self.reports = HostReports(self.agent)
 
     def output(self):
         return "stdout:\n%s\nstderr:\n%s" % (self.agent.out.text(), self.agent.err.text())
 
     def loads(self):
-        found = []
-        for line in list(self.agent.out.seen):
-            if line.startswith("[node-host] REPORT "):
-                record = json.loads(line[len("[node-host] REPORT "):])
-                if record.get("page") == "restart" and record.get("loaded"):
-                    found.append(record)
-        return found
+        return [record for record in self.reports.records() if record.get("page") == "restart" and record.get("loaded")]
 
     def wait_loads(self, count, timeout=40):
         self.wait_for(lambda: "the page to load %d times (it loaded %d)" % (count, len(self.loads())),
@@ -157,12 +165,19 @@ class RestartEndToEnd(DesktopTestCase):
             self.ask_restart()
             self.wait_loads(count)
             self.assert_one_of_each(earlier)
-            # Nothing of an earlier image is carried into the next one (libraries may hold a
-            # descriptor of their own for a moment).
-            self.wait_for(
-                lambda: "the descriptors that go across exec to be %d as at first %r (now %r)"
-                % (len(first_inherited), first_inherited, inherited_descriptors(self.agent.pid)),
-                lambda: len(inherited_descriptors(self.agent.pid)) == len(first_inherited), 10)
+            # Nothing of an earlier image is carried into the next one: the new image's
+            # descriptors that go across exec point to what the first image's did, the standard
+            # streams the test gave it and the libraries' own (which may hold one more for a moment).
+            def what():
+                now = inherited_descriptors(self.agent.pid)
+                return "the descriptors that go across exec to point to what they did at first (%s); now %s " \
+                    "(more: %r, fewer: %r)" % (
+                        descriptors_text(first_inherited), descriptors_text(now),
+                        sorted((carried(now) - carried(first_inherited)).elements()),
+                        sorted((carried(first_inherited) - carried(now)).elements()))
+
+            self.wait_for(what,
+                          lambda: carried(inherited_descriptors(self.agent.pid)) == carried(first_inherited), 10)
 
         # The restarted program still holds the single-instance guard: a second launch hands over.
         second = self.start([self.program], self.launch_env)

@@ -2,7 +2,8 @@
 
 A session gives every test a private home and XDG folders (nothing lands in the real ones) and
 a window manager (openbox) for activation and closing; a PageServer is the stand-in Node host (server.js)
-whose reports the test pages post.
+whose reports the test pages post, and HostReports reads those an application's own host got from
+the host's log.
 
 Every wait of a test goes through DesktopTestCase.wait_for: on time-out the failure message holds
 the output of each program the test started, their process tree and the visible windows, and the
@@ -58,23 +59,6 @@ def make_install(root, agent, host_script=None, index_page="shell.html"):
     program = os.path.join(root, "velmora_agent")
     shutil.copy(agent, program)
     return program
-
-
-class HostReports:
-    """The reports a page posts to the stand-in host that an application launched: the host's lines
-    reach the application's own output as "[node-host] REPORT <json>"."""
-
-    PREFIX = "[node-host] REPORT "
-
-    def __init__(self, agent):
-        self.out = agent.out
-
-    def report(self, page, timeout=20):
-        """The first report posted by `page`, as a dict, or None."""
-        line = self.out.wait_for(
-            lambda l: l.startswith(self.PREFIX) and json.loads(l[len(self.PREFIX):]).get("page") == page, timeout
-        )
-        return None if line is None else json.loads(line[len(self.PREFIX):])
 
 
 def pids_with_environment(*entries):
@@ -222,7 +206,33 @@ def wait_for(what, condition, timeout, on_timeout, step=0.05):
     raise AssertionError("on_timeout returned")  # a caller's fault: the wait must not go on
 
 
-class LineReader:
+class Lines:
+    """Lines that keep coming, in order. A subclass gives `since(count)`: the lines so far after
+    the first `count`."""
+
+    def lines(self):
+        """Every line so far."""
+        return self.since(0)
+
+    def text(self):
+        return "\n".join(self.lines())
+
+    def matching(self, predicate):
+        """A condition for wait_for: the first line so far that satisfies `predicate`, else None.
+        Each call looks only at the lines come since the previous one."""
+        checked = [0]
+
+        def first():
+            for line in self.since(checked[0]):
+                checked[0] += 1
+                if predicate(line):
+                    return line
+            return None
+
+        return first
+
+
+class LineReader(Lines):
     """Collects a pipe's lines on a thread so that tests can wait for them with a deadline."""
 
     def __init__(self, stream):
@@ -257,9 +267,9 @@ class LineReader:
         """Waits until the pipe has been read to its end (the writer has exited)."""
         self._thread.join(timeout)
 
-    def text(self):
+    def since(self, count):
         with self._changed:
-            return "\n".join(self.seen)
+            return self.seen[count:]
 
     def tail(self, count=200, width=None):
         """The last `count` lines, after a note of how many came before them; each cut to `width`
@@ -273,27 +283,85 @@ class LineReader:
                      for l in lines]
         return "\n".join(head + lines)
 
-    def matching(self, predicate):
-        """A condition for wait_for: the first line so far that satisfies `predicate`, else None.
-        Each call looks only at the lines come since the previous one."""
-        checked = [0]
 
-        def first():
-            with self._changed:
-                lines = self.seen[checked[0]:]
-            for line in lines:
-                checked[0] += 1
-                if predicate(line):
-                    return line
-            return None
+class AppendedLines(Lines):
+    """The whole lines appended to a file from the moment this was made on, read by polling (a
+    file is never waited on the way a pipe is). The last line of the file may still be being
+    written: it is taken once its line feed is there."""
 
-        return first
+    def __init__(self, path):
+        self.path = path
+        try:
+            self._read_to = os.path.getsize(path)
+        except FileNotFoundError:
+            self._read_to = 0
+        self._lines = []
+
+    def since(self, count):
+        try:
+            with open(self.path, "rb") as appended:
+                appended.seek(self._read_to)
+                data = appended.read()
+        except FileNotFoundError:
+            data = b""
+        whole = data.rfind(b"\n") + 1
+        self._read_to += whole
+        self._lines.extend(line.decode("utf-8", "replace") for line in data[:whole].split(b"\n")[:-1])
+        return self._lines[count:]
+
+    def wait_for(self, predicate, timeout):
+        """The first line so far or to come (within `timeout` seconds) that satisfies `predicate`,
+        or None."""
+        return wait_until(self.matching(predicate), timeout, 0.02)
 
 
-class PageServer:
-    """server.js on 127.0.0.1 with an ephemeral port."""
+class Reports:
+    """What a page posted to a stand-in host (server.js): the host's lines "REPORT <json>", among
+    the lines of `self.out` (Lines)."""
 
     PREFIX = "REPORT "
+
+    @classmethod
+    def record(cls, line):
+        """The report `line` holds, as a dict, or None for another line."""
+        return json.loads(line[len(cls.PREFIX):]) if line.startswith(cls.PREFIX) else None
+
+    def where(self, condition):
+        """A predicate on lines: a report whose record satisfies `condition`."""
+        return lambda line: line.startswith(self.PREFIX) and condition(self.record(line))
+
+    def records(self):
+        """Every report so far, in order."""
+        return [record for record in map(self.record, self.out.lines()) if record is not None]
+
+    def report(self, page, timeout=20):
+        """The first report posted by `page`, as a dict, or None."""
+        line = self.out.wait_for(self.where(lambda record: record.get("page") == page), timeout)
+        return None if line is None else self.record(line)
+
+
+# The application's own data folder, and in it the log that holds every line its host wrote.
+USER_DATA_VARIABLE = "VELMORA_USER_DATA_DIR"
+HOST_LOG_NAME = "host-node.log"
+
+
+class HostReports(Reports):
+    """The reports a page posts to the stand-in host that an application launched, read from the
+    host's log in the application's data folder: it holds every line, while the application's
+    console echo of them drops lines once it falls behind. Only this launch's lines count: the log
+    is never truncated, so a launch after another with the same folder follows the earlier one's
+    lines. `agent` is a program started by DesktopTestCase.start with USER_DATA_VARIABLE set; it
+    is the same process across a restart in place, whose lines count too."""
+
+    def __init__(self, agent):
+        if agent.host_log is None:
+            raise ValueError("%s was started without %s: its host's log is unknown"
+                             % (" ".join(agent.argv), USER_DATA_VARIABLE))
+        self.out = agent.host_log
+
+
+class PageServer(Reports):
+    """server.js on 127.0.0.1 with an ephemeral port; its output is read straight from its pipe."""
 
     def __init__(self):
         self.process = subprocess.Popen(
@@ -313,13 +381,6 @@ class PageServer:
     def url(self, path):
         return "http://127.0.0.1:%d/%s" % (self.port, path)
 
-    def report(self, page, timeout=20):
-        """The first report posted by `page`, as a dict, or None."""
-        line = self.out.wait_for(
-            lambda l: l.startswith(self.PREFIX) and json.loads(l[len(self.PREFIX):]).get("page") == page, timeout
-        )
-        return None if line is None else json.loads(line[len(self.PREFIX):])
-
     def close(self):
         if self.process.poll() is None:
             self.process.kill()
@@ -329,11 +390,13 @@ class PageServer:
 
 
 def wait_until(predicate, timeout, step=0.1):
-    """Polls `predicate` until it holds (True) or `timeout` seconds have passed (False)."""
+    """Polls `predicate` until it gives a true value, which it returns, or `timeout` seconds have
+    passed (its last value)."""
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:
-        if predicate():
-            return True
+        value = predicate()
+        if value:
+            return value
         time.sleep(step)
     return predicate()
 
@@ -424,11 +487,15 @@ class DesktopTestCase(unittest.TestCase):
         env = dict(self.env)
         env.update(extra_env or {})
         env[PROCESS_MARKER] = uuid.uuid4().hex
+        # Taken before the launch: every line of its host comes after this point of the log.
+        data = env.get(USER_DATA_VARIABLE)
+        host_log = AppendedLines(os.path.join(data, HOST_LOG_NAME)) if data else None
         process = subprocess.Popen(argv, env=env, stdin=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         process.argv = list(argv)
         process.marker = ("%s=%s" % (PROCESS_MARKER, env[PROCESS_MARKER])).encode()
         process.out = LineReader(process.stdout)
         process.err = LineReader(process.stderr)
+        process.host_log = host_log
         if not hasattr(self, "started"):
             self.started = []  # a subclass's setUp that does not call ours
         self.started.append(process)
@@ -487,12 +554,12 @@ class DesktopTestCase(unittest.TestCase):
 
     def wait_report(self, server, page, timeout=20):
         """The first report posted by `page` to `server` (a PageServer or HostReports), as a dict."""
-        prefix = server.PREFIX
-        line = self.wait_line(
-            server.out,
-            lambda l: l.startswith(prefix) and json.loads(l[len(prefix):]).get("page") == page,
-            timeout, "a report from the page %r" % page)
-        return json.loads(line[len(prefix):])
+        return self.wait_report_where(server, lambda record: record.get("page") == page, timeout,
+                                      "a report from the page %r" % page)
+
+    def wait_report_where(self, server, condition, timeout, what):
+        """The first report to `server` whose record (a dict) satisfies `condition`."""
+        return server.record(self.wait_line(server.out, server.where(condition), timeout, what))
 
     def _end(self, process):
         """Ends the program and all it started by process id, then waits until they and the

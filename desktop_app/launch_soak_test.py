@@ -27,12 +27,13 @@ import uuid
 sys.path.insert(
     0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop_shell", "testing")
 )
-from e2e_support import DesktopTestCase, host_pids, make_install, node_program, pids_with_environment  # noqa: E402
+from e2e_support import (  # noqa: E402
+    DesktopTestCase, HostReports, host_pids, make_install, node_program, pids_with_environment
+)
 
 AGENT = os.environ.get("VELMORA_AGENT", "")
 LAUNCHES = int(os.environ.get("VELMORA_SOAK_LAUNCHES", "200"))
 MARKER = "VELMORA_SOAK_LAUNCH"
-HOST_PREFIX = "[node-host] "
 READY_PREFIX = "ORVANTI_HOST_READY "
 REPORT_PREFIX = "REPORT "
 
@@ -97,21 +98,6 @@ class LaunchSoak(DesktopTestCase):
         self.program = make_install(self.root, AGENT, host_script=HOST_SCRIPT)
         self.run_id = uuid.uuid4().hex[:12]
         self.log_path = os.path.join(self.data, "host-node.log")
-        self.log_seen = 0  # bytes of host-node.log already looked at
-
-    def logged(self, line):
-        """Whether `line` has been appended to host-node.log since the last line found."""
-        try:
-            with open(self.log_path, "rb") as log:
-                log.seek(self.log_seen)
-                tail = log.read()
-        except FileNotFoundError:
-            return False
-        at = tail.find(line.encode("utf-8") + b"\n")
-        if at < 0:
-            return False
-        self.log_seen += at + len(line.encode("utf-8")) + 1
-        return True
 
     def window_of(self, agent):
         return self.windows(agent, "^Nuvari$")
@@ -130,17 +116,17 @@ class LaunchSoak(DesktopTestCase):
         agent = self.start([self.program], env)
         agent.token = token
         context = lambda: "launch %d; stdout:\n%s\nstderr:\n%s" % (number, agent.out.text(), agent.err.text())
-        self.wait_line(agent.out, lambda l: l.startswith(HOST_PREFIX + READY_PREFIX), 60,
+        # The launch's lines are read from host-node.log, which holds every one (the console echo
+        # drops lines once behind), so the log holds them before anything ends the launch (a host
+        # killed with the application may take its last unlogged line with it).
+        agent.reports = HostReports(agent)
+        self.wait_line(agent.host_log, lambda l: l.startswith(READY_PREFIX), 60,
                        "launch %d's host to get ready" % number)
         times["host ready"].append(time.monotonic() - started)
-        loaded = self.wait_line(agent.out, lambda l: l.startswith(HOST_PREFIX + REPORT_PREFIX) and '"loaded":true' in l,
-                                60, "launch %d's page to load" % number)
+        self.wait_report_where(agent.reports, lambda report: report.get("loaded") is True, 60,
+                               "launch %d's page to load" % number)
         agent.window = self.wait_window(agent, "^Nuvari$")
         times["page shown"].append(time.monotonic() - started)
-        # The log holds the launch's lines before anything ends it (a host killed with the
-        # application may take its last unlogged line with it).
-        self.wait_for("launch %d's page report in host-node.log" % number,
-                      lambda: self.logged(loaded[len(HOST_PREFIX):]), 20, 0.02)
         agent.context = context
         return agent
 
@@ -173,10 +159,10 @@ class LaunchSoak(DesktopTestCase):
                 self.keys(agent, "^Nuvari$", "ctrl+equal" if zoom_in else "ctrl+minus")
                 zoom_in = not zoom_in
                 if how == CLOSE:
-                    changed = self.wait_line(
-                        agent.out, lambda l: l.startswith(HOST_PREFIX + REPORT_PREFIX) and "ui:zoom-changed" in l, 20,
+                    changed = self.wait_report_where(
+                        agent.reports, lambda report: report.get("event") == "ui:zoom-changed", 20,
                         "launch %d's zoom change" % number)
-                    scale = json.loads(changed[len(HOST_PREFIX + REPORT_PREFIX):])["payload"]["scale"]
+                    scale = changed["payload"]["scale"]
                     expected_state = '{\n  "zoom": %s\n}\n' % json.dumps(scale)
                 else:
                     expected_state = None  # saved or not, as the race went

@@ -112,59 +112,49 @@ void conversion_ended(Pending& pending, bool got_data) {
   pending.finish();
 }
 
+// A conversion's outcome, for a read still waiting: `take` keeps the data that came; none is the
+// owner refusing the conversion, where `refusal` says so (the toolkit's text conversion also
+// answers nothing for a target it could not convert).
+template <class Take>
+void conversion_answered(Pending& pending, bool got_data, bool refusal, Take take) {
+  if (pending.ask) {
+    if (got_data) {
+      try {
+        take();
+        pending.has_data = true;
+      } catch (const std::bad_alloc&) {
+        pending.bytes.clear();
+        pending.targets.clear();
+      }
+    } else {
+      pending.refused = refusal;
+    }
+  }
+  conversion_ended(pending, got_data);
+}
+
 // The callbacks own the heap copy of the ticket they were given.
 void on_contents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
   const gint length = gtk_selection_data_get_length(data);
   const guchar* raw = gtk_selection_data_get_data(data);
-  const bool got_data = length >= 0 && raw != nullptr;
-  if (pending.ask) {
-    if (got_data) {
-      try {
-        pending.bytes.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
-        pending.has_data = true;
-      } catch (const std::bad_alloc&) {
-        pending.bytes.clear();
-      }
-    } else {
-      pending.refused = true;
-    }
-  }
-  conversion_ended(pending, got_data);
+  conversion_answered(pending, length >= 0 && raw != nullptr, true, [&] {
+    pending.bytes.assign(reinterpret_cast<const char*>(raw), static_cast<std::size_t>(length));
+  });
 }
 
 void on_text(GtkClipboard*, const gchar* text, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
-  if (pending.ask && text != nullptr) {
-    try {
-      pending.bytes = text;
-      pending.has_data = true;
-    } catch (const std::bad_alloc&) {
-      pending.bytes.clear();
-    }
-  }
-  conversion_ended(pending, text != nullptr);
+  conversion_answered(pending, text != nullptr, false, [&] { pending.bytes = text; });
 }
 
 void on_targets(GtkClipboard*, GdkAtom* atoms, gint count, gpointer user) {
   std::unique_ptr<Ticket> ticket(static_cast<Ticket*>(user));
   Pending& pending = **ticket;
-  const bool got_data = atoms != nullptr && count > 0;
-  if (pending.ask) {
-    if (got_data) {
-      try {
-        pending.targets.assign(atoms, atoms + count);
-        pending.has_data = true;
-      } catch (const std::bad_alloc&) {
-        pending.targets.clear();
-      }
-    } else {
-      pending.refused = true;
-    }
-  }
-  conversion_ended(pending, got_data);
+  conversion_answered(pending, atoms != nullptr && count > 0, true,
+                      [&] { pending.targets.assign(atoms, atoms + count); });
 }
 
 // How often a time-out that found answers queued looks again whether the loop has got to them.

@@ -11,8 +11,12 @@ namespace {
 
 using PlaceRef = OwnerRequestQueue::PlaceRef;
 
-// Records the requests as they start, keeping each one's place until the test lets it go.
+// Records the requests of `queue` as they start, keeping each one's place until the test lets it
+// go. At the end what still waits is dropped, so that no request starts into a record that is going.
 struct Started {
+  explicit Started(std::shared_ptr<OwnerRequestQueue> of) : queue(std::move(of)) {}
+  ~Started() { queue->end(); }
+  std::shared_ptr<OwnerRequestQueue> queue;
   std::vector<std::string> order;
   std::vector<PlaceRef> places;  // null: started without asking (the owner was silent)
 
@@ -26,7 +30,7 @@ struct Started {
 
 TEST(OwnerRequestQueue, AtMostTheLimitWaitOnTheOwnerOneKeptForTheMenuAndTheRestStartInOrder) {
   auto queue = OwnerRequestQueue::create({}, 3);  // two places for the page, one for the menu
-  Started started;
+  Started started(queue);
   for (const char* name : {"p0", "p1", "p2", "p3"}) queue->submit(started.request(name));
   EXPECT_EQ(started.order, (std::vector<std::string>{"p0", "p1"}));
   EXPECT_EQ(queue->waiting(), 2u);
@@ -73,7 +77,7 @@ TEST(OwnerRequestQueue, RequestsEndedAtOnceDrainALongQueue) {
 
 TEST(OwnerRequestQueue, ARequestThatThrowsAsItStartsHoldsNoPlace) {
   auto queue = OwnerRequestQueue::create({}, 2);
-  Started started;
+  Started started(queue);
   queue->submit([](PlaceRef) { throw std::bad_alloc(); });
   EXPECT_EQ(queue->in_flight(), 0u);
   queue->submit(started.request("next"));
@@ -87,7 +91,7 @@ TEST(OwnerRequestQueue, ARequestThatThrowsAsItStartsHoldsNoPlace) {
 TEST(OwnerRequestQueue, ASilentOwnerIsAskedNothingMoreUntilItAnswersOrGoes) {
   ClipboardOwnerId owner = 7;
   auto queue = OwnerRequestQueue::create([&] { return owner; }, 3);
-  Started started;
+  Started started(queue);
   for (const char* name : {"a", "b", "c", "d"}) queue->submit(started.request(name));
   started.places[0]->timed_out();
   EXPECT_TRUE(queue->silent());
@@ -129,7 +133,7 @@ TEST(OwnerRequestQueue, ASilentOwnerIsAskedNothingMoreUntilItAnswersOrGoes) {
 TEST(OwnerRequestQueue, PageReadsBeyondTheBoundAreNotTakenAndTheMenuAlwaysIs) {
   auto queue = OwnerRequestQueue::create({}, 2);
   queue->set_page_waiting_limit(2);
-  Started started;
+  Started started(queue);
   queue->submit(started.request("p0"));
   EXPECT_TRUE(queue->accepts_page_read());
   queue->submit(started.request("p1"));

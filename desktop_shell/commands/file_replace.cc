@@ -61,10 +61,16 @@ int write_all(int fd, std::string_view content, off_t offset = -1) {
   return 0;
 }
 
-// A device, a FIFO: truncate (where that means anything) and write.
-Expected<std::monostate> write_plainly(const fs::path& path, std::string_view content) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666));
-  if (!fd) return failure(errno);
+// The file was opened not to block on a FIFO without a reader; its writes wait as any write would
+// (some file systems, FUSE, hand the flag on to them). 0 or the errno.
+int make_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  return flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 ? errno : 0;
+}
+
+// A device, a FIFO: written through the descriptor that was examined, whatever takes its name since.
+Expected<std::monostate> write_plainly(Fd& fd, std::string_view content) {
+  if (const int error = make_blocking(fd.get())) return failure(error);
   if (const int error = write_all(fd.get(), content)) return failure(error);
   if (const int error = fd.close_checked()) return failure(error);
   return std::monostate{};
@@ -79,15 +85,17 @@ Expected<std::monostate> overwrite_in_place(int fd, std::string_view content, co
   if (::fstat(fd, &before) != 0) return failure(errno);
   const off_t old_size = before.st_size;
   const off_t new_size = static_cast<off_t>(content.size());
-  // Only a reservation or a write beyond the old end can have lengthened the file (a failed
-  // fallocate may keep part of its growth).
+  // Only the reservation or the write beyond the old end can have lengthened the file (a failed
+  // fallocate may keep part of its growth), and neither past the new length: a file that ends
+  // further on has had bytes appended by another writer meanwhile, which are not ours to cut.
   auto restore = [&](int error) {
-    if (new_size > old_size) (void)!::ftruncate(fd, old_size);
+    struct stat now {};
+    if (::fstat(fd, &now) == 0 && now.st_size > old_size && now.st_size <= new_size) {
+      (void)!::ftruncate(fd, old_size);
+    }
     return failure(error);
   };
-  // The file was opened not to block on a FIFO; some file systems (FUSE) hand that on to writes.
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return failure(errno);
+  if (const int error = make_blocking(fd)) return failure(error);
   if (new_size > 0) {
     int reserved = 0;
     while ((reserved = calls.fallocate(fd, 0, 0, new_size)) != 0 && errno == EINTR) {
@@ -106,7 +114,8 @@ Expected<std::monostate> overwrite_in_place(int fd, std::string_view content, co
   if (const int error = write_all(fd, content.substr(0, static_cast<std::size_t>(std::min(old_size, new_size))), 0)) {
     return failure(error);
   }
-  if (new_size < old_size && ::ftruncate(fd, new_size) != 0) return failure(errno);
+  // Also where the file grew meanwhile (another writer appending): it holds exactly the content.
+  if (::ftruncate(fd, new_size) != 0) return failure(errno);
   if (::fsync(fd) != 0) return failure(errno);
   return std::monostate{};
 }
@@ -148,10 +157,7 @@ Expected<std::monostate> replace_file_contents(const fs::path& requested, std::s
     return failure(errno);
   }
   // Devices, FIFOs and the like are written where they are; only a file can be replaced.
-  if (exists && !S_ISREG(existing.st_mode)) {
-    file.reset();
-    return write_plainly(path, content);
-  }
+  if (exists && !S_ISREG(existing.st_mode)) return write_plainly(file, content);
   // A write past the file-size limit would end the process with SIGXFSZ, whose default is to
   // terminate: such content is refused before any byte is written.
   rlimit size_limit{};

@@ -44,8 +44,10 @@ struct FileReplaceCalls {
 // length and flushed. On a file system without fallocate the bytes beyond the old end, written
 // first, take their blocks instead. A failure before the old bytes are overwritten (a full disk, a
 // quota) is reported and leaves the file, under all its names, with the bytes and length it had.
-// What cannot be guaranteed: a failure or a crash while the old bytes are overwritten or the file
-// is cut leaves new bytes at the start and old ones after them. That takes an I/O error, or a full
+// A crash before the old bytes are overwritten leaves them, followed by zeros or by part of the
+// new bytes where the file was growing. What cannot be guaranteed: a failure or a crash while the
+// old bytes are overwritten or the file is cut leaves new bytes at the start and old ones after
+// them. That takes an I/O error, or a full
 // disk where overwriting needs blocks no reservation holds: on a copy-on-write file system, for a
 // file sharing blocks with a snapshot or a copy, or for a hole inside the file where fallocate is
 // missing. Other readers see the file change while it is written.

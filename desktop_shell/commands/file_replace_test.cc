@@ -331,6 +331,62 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{.name = "AFolderThatTakesNoNewFiles", .as_nobody = true}),
     case_name);
 
+// Devices and FIFOs are written where they are, never replaced by a file; a FIFO without a reader
+// is refused at once rather than waited on.
+TEST_F(FileReplace, DevicesAndFifosAreWrittenWhereTheyAre) {
+  EXPECT_TRUE(replace_file_contents("/dev/null", "discarded"));
+  EXPECT_TRUE(fs::is_character_file("/dev/null"));
+  const fs::path fifo = dir_ / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto unread = replace_file_contents(fifo, "nobody reads this");
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error(), os_error_text(ENXIO));
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  EXPECT_TRUE(replace_file_contents(fifo, "through the pipe"));  // fits the pipe's buffer
+  char buffer[64];
+  const ssize_t got = ::read(reader, buffer, sizeof buffer);
+  ::close(reader);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(got, 0))), "through the pipe");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(entries(), std::vector<std::string>{"pipe"});
+}
+
+// Another writer appends to a file while it is saved over in place (here as the new length is
+// reserved). A save that succeeds leaves exactly its content; one that fails cuts nothing of the
+// other writer's.
+const char* appended_to = nullptr;
+bool reservation_fails = false;
+constexpr std::size_t kAppended = 100;
+int append_then_reserve(int fd, int mode, off_t offset, off_t length) {
+  std::ofstream(appended_to, std::ios::binary | std::ios::app) << std::string(kAppended, 'o');
+  if (reservation_fails) {
+    errno = ENOSPC;
+    return -1;
+  }
+  return ::fallocate(fd, mode, offset, length);
+}
+
+TEST_F(FileReplace, BytesAnotherWriterAppendsDuringAnInPlaceSaveAreCutOnlyBySuccess) {
+  const fs::path file = dir_ / "shared.txt";
+  const std::string path = file.string();
+  appended_to = path.c_str();
+  FileReplaceCalls calls;
+  calls.fallocate = append_then_reserve;
+  const std::string old_text = "old text\n", new_text = "new text, longer than the old\n";
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failed save" : "save");
+    write(file, old_text);
+    fs::create_hard_link(file, dir_ / "other-name.txt");
+    reservation_fails = fails;
+    auto written = replace_file_contents(file, new_text, calls);
+    EXPECT_EQ(written.has_value(), !fails);
+    EXPECT_EQ(read(file), fails ? old_text + std::string(kAppended, 'o') : new_text);
+    fs::remove(dir_ / "other-name.txt");
+  }
+  appended_to = nullptr;
+}
+
 // The system's own refusal: nobody saves over root's file that anyone may write, in a folder that
 // anyone may write to. Needs root to set up; the case above covers the decision without it.
 TEST_F(FileReplace, AnotherUsersFileKeepsItsOwnerWhenSavedOver) {

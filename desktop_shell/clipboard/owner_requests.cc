@@ -78,8 +78,11 @@ void OwnerRequestQueue::pump() {
       if (!silent_) place.reset(new Place(shared_from_this(), generation_));
       next(std::move(place));
     } catch (const std::exception& error) {
-      // Its place, if it took one, went with the unwinding; the others go on.
+      // Its place, if it took one, went with the unwinding; the others go on. This runs inside
+      // toolkit callbacks and a destructor: nothing may leave it.
       std::fprintf(stderr, "[clipboard] a request to the clipboard's owner could not start: %s\n", error.what());
+    } catch (...) {
+      std::fprintf(stderr, "[clipboard] a request to the clipboard's owner could not start\n");
     }
   }
   pumping_ = false;

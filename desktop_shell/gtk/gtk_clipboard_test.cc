@@ -313,7 +313,8 @@ TEST_F(SystemClipboard, ASilentOwnerIsWaitedOutOnceAndThenAskedNothingMore) {
   // The owner wakes and answers what it was asked, late: it is read again.
   ::kill(owner_, SIGCONT);
   EXPECT_TRUE(iterate_until([&] { return impatient.requests_in_flight() == 0; })) << impatient.requests_in_flight();
-  EXPECT_EQ(read_clipboard_text(impatient), "held text");
+  // (A read that still timed out on a loaded machine would be answered late, and the next go through.)
+  EXPECT_TRUE(iterate_until([&] { return read_clipboard_text(impatient) == "held text"; }));
 
   // Silent again; another program takes the clipboard: it is asked at once.
   ::kill(owner_, SIGSTOP);

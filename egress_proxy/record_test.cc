@@ -209,11 +209,13 @@ class Requests {
   Requests& operator=(const Requests&) = delete;
 
   // Hands `records` over all at once and runs until each request may answer, for at most
-  // `limit`; how many may.
-  int answer(const std::vector<RequestRecord>& records, Clock::duration limit) {
-    answered_ = 0;
-    for (const RequestRecord& record : records) {
-      asio::co_spawn(io_, writer_->write(record), [this](std::exception_ptr) { ++answered_; });
+  // `limit`; the requests that may, as places in `records`, in the order their answers could go.
+  std::vector<std::size_t> answer(const std::vector<RequestRecord>& records,
+                                  Clock::duration limit) {
+    answered_.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      asio::co_spawn(io_, writer_->write(records[i]),
+                     [this, i](std::exception_ptr) { answered_.push_back(i); });
     }
     // Returns once the last request has its answer: nothing else keeps the runtime busy.
     io_.run_for(limit);
@@ -232,8 +234,63 @@ class Requests {
  private:
   asio::io_context io_{1};
   std::unique_ptr<RecordWriter> writer_;  // ends before the runtime its reports go to
-  int answered_ = 0;
+  std::vector<std::size_t> answered_;
 };
+
+// A FIFO that nobody reads yet, which holds its writer up in open(2), and the requests that record
+// into it. However the test ends, a reader comes before the writer is ended, so that the writer's
+// open(2) returns and a failed test fails rather than hangs (the records of these tests fit the
+// FIFO's buffer unread).
+class HeldUpFifo {
+ public:
+  HeldUpFifo(const std::string& name, Clock::duration wait)
+      : folder_(name),
+        path_(folder_.path() / "records.fifo"),
+        made_(::mkfifo(path_.c_str(), 0600) == 0),
+        requests_(path_, wait) {}
+  ~HeldUpFifo() {
+    open_reader();
+    requests_.finish();
+    if (reader_ >= 0) ::close(reader_);
+  }
+  HeldUpFifo(const HeldUpFifo&) = delete;
+  HeldUpFifo& operator=(const HeldUpFifo&) = delete;
+
+  bool made() const { return made_; }
+  Requests& requests() { return requests_; }
+
+  // Lets the writer's open(2) return, now and for every record after; true once a reader is open.
+  bool open_reader() {
+    if (reader_ < 0) reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return reader_ >= 0;
+  }
+
+  // What the FIFO gives until it has given `bytes`, or for 30 s at most.
+  std::string read(std::size_t bytes) {
+    std::string got;
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+    while (reader_ >= 0 && got.size() < bytes && Clock::now() < give_up) {
+      pollfd readable{reader_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t count = ::read(reader_, buffer, sizeof buffer);
+      if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
+    }
+    return got;
+  }
+
+ private:
+  TestFolder folder_;
+  std::filesystem::path path_;
+  bool made_;
+  int reader_ = -1;
+  Requests requests_;
+};
+
+// What a record not written to `path` for `error` reports; nothing of the request.
+std::string report(const std::filesystem::path& path, int error) {
+  return "record not written to " + path.string() + ": " + std::strerror(error) + "\n";
+}
 
 std::string line_of(const RequestRecord& record) {
   std::string line;
@@ -299,8 +356,7 @@ TEST(RecordFile, ALineCutShortIsTakenBackAndTheNextLineStandsOnItsOwn) {
     record_now(path, after);
     EXPECT_TRUE(holds(path, whole));
     // One line for the record that was lost, none for the one written; nothing of the request.
-    EXPECT_EQ(stderr_text.said(),
-              "record not written to " + path.string() + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(stderr_text.said(), report(path, EFBIG));
   }
   std::filesystem::remove_all(folder);
 }
@@ -316,8 +372,7 @@ TEST(RecordFile, AFileThatCannotBeOpenedIsReported) {
   StderrCapture stderr_text;
   ASSERT_TRUE(stderr_text.ok());
   record_now(path, RequestRecord{"POST", "/p", "body", 4});
-  EXPECT_EQ(stderr_text.said(),
-            "record not written to " + path.string() + ": " + std::strerror(ENOTDIR) + "\n");
+  EXPECT_EQ(stderr_text.said(), report(path, ENOTDIR));
   std::filesystem::remove_all(folder);
 }
 
@@ -363,11 +418,6 @@ TEST(RecordFile, ARecordAnotherWriterAppendedIsNotCutAwayWithALineThatFailed) {
   std::filesystem::remove_all(folder);
 }
 
-// What a record not written for want of the file lock reports.
-std::string locked_out_report(const std::filesystem::path& path) {
-  return "record not written to " + path.string() + ": " + std::strerror(EWOULDBLOCK) + "\n";
-}
-
 std::string repeated(const std::string& text, int times) {
   std::string all;
   for (int i = 0; i < times; ++i) all += text;
@@ -398,7 +448,7 @@ TEST(RecordFile, ALockHeldByAnotherProcessIsWaitedForUntilTheDeadlineThenTheReco
   holder.release();
   record_request(path.string(), late, Clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(holds(path, line_of(before) + line_of(late)));
-  EXPECT_EQ(stderr_text.said(), locked_out_report(path));
+  EXPECT_EQ(stderr_text.said(), report(path, EWOULDBLOCK));
 }
 
 TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) {
@@ -420,7 +470,7 @@ TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) 
   ASSERT_TRUE(stderr_text.ok());
   Requests requests(path, wait);
   const Clock::time_point started = Clock::now();
-  EXPECT_EQ(requests.answer(records, kRequests * wait), kRequests);
+  EXPECT_EQ(requests.answer(records, kRequests * wait).size(), std::size_t{kRequests});
   const Clock::duration took = Clock::now() - started;
   EXPECT_GE(took, wait);
   EXPECT_LT(took, kRequests / 2 * wait);
@@ -428,11 +478,11 @@ TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) 
 
   // The lock free again, the next record is written as ever.
   holder.release();
-  EXPECT_EQ(requests.answer({after}, 30 * wait), 1);
+  EXPECT_EQ(requests.answer({after}, 30 * wait).size(), 1U);
   requests.finish();
   EXPECT_TRUE(holds(path, line_of(after)));
   // One report for each record lost.
-  EXPECT_EQ(stderr_text.said(), repeated(locked_out_report(path), kRequests));
+  EXPECT_EQ(stderr_text.said(), repeated(report(path, EWOULDBLOCK), kRequests));
 }
 
 TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecord) {
@@ -440,31 +490,17 @@ TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecor
   // queued behind it go on at their deadlines, and once the FIFO has a reader, both records
   // follow, in their order.
   const auto wait = std::chrono::milliseconds(300);
-  TestFolder folder("orvanti_record_held_up");
-  const std::filesystem::path path = folder.path() / "records.fifo";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  HeldUpFifo fifo("orvanti_record_held_up", wait);
+  ASSERT_TRUE(fifo.made());
   const std::vector<RequestRecord> records = {RequestRecord{"POST", "/first", "{}", 2},
                                               RequestRecord{"POST", "/second", "{}", 2}};
   const std::string expected = line_of(records[0]) + line_of(records[1]);
   StderrCapture stderr_text;
   ASSERT_TRUE(stderr_text.ok());
-  Requests requests(path, wait);
-  EXPECT_EQ(requests.answer(records, 30 * wait), 2);
-  // A reader lets the writer's open(2) return.
-  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  std::string lines;
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
-  while (lines.size() < expected.size() && Clock::now() < give_up) {
-    pollfd readable{reader, POLLIN, 0};
-    if (::poll(&readable, 1, 100) <= 0) continue;
-    char buffer[4096];
-    ssize_t count = ::read(reader, buffer, sizeof buffer);
-    if (count > 0) lines.append(buffer, static_cast<std::size_t>(count));
-  }
-  requests.finish();
-  ::close(reader);
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(fifo.requests().answer(records, 30 * wait).size(), 2U);
+  ASSERT_TRUE(fifo.open_reader());
+  EXPECT_EQ(fifo.read(expected.size()), expected);
+  fifo.requests().finish();
   EXPECT_EQ(stderr_text.said(), "");
 }
 

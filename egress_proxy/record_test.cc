@@ -1,7 +1,8 @@
 // The record file when a line cannot be written whole: the process's file size limit stands in
 // for a full disk, failing the writes past a chosen byte as ENOSPC would (EFBIG, with SIGXFSZ
 // ignored), after a short write up to it. And when the file's lock is held by another process, or
-// the file blocks its writer: the wait for it is bounded, for the record and for its answer.
+// the file blocks its writer: the wait for it is bounded, for the record and for its answer, and
+// so is what a writer held up keeps queued.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -202,8 +204,8 @@ class TestFolder {
 // on a runtime of the test's own.
 class Requests {
  public:
-  Requests(const std::filesystem::path& path, Clock::duration wait)
-      : writer_(std::make_unique<RecordWriter>(path.string(), wait)) {}
+  Requests(const std::filesystem::path& path, Clock::duration wait, RecordQueueBound bound = {})
+      : writer_(std::make_unique<RecordWriter>(path.string(), wait, bound)) {}
   ~Requests() { finish(); }
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
@@ -221,6 +223,19 @@ class Requests {
     io_.run_for(limit);
     io_.restart();
     return answered_;
+  }
+
+  const RecordWriter& writer() const { return *writer_; }
+
+  // Waits until the writer is done with every record handed to it, for 30 s at most; true once
+  // it is.
+  bool drained() const {
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+    while (writer_->queued().records > 0) {
+      if (Clock::now() >= give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   // Ends the writer (a record its thread has not come to yet is dropped) and takes in its last
@@ -243,11 +258,11 @@ class Requests {
 // FIFO's buffer unread).
 class HeldUpFifo {
  public:
-  HeldUpFifo(const std::string& name, Clock::duration wait)
+  HeldUpFifo(const std::string& name, Clock::duration wait, RecordQueueBound bound = {})
       : folder_(name),
         path_(folder_.path() / "records.fifo"),
         made_(::mkfifo(path_.c_str(), 0600) == 0),
-        requests_(path_, wait) {}
+        requests_(path_, wait, bound) {}
   ~HeldUpFifo() {
     open_reader();
     requests_.finish();
@@ -257,6 +272,7 @@ class HeldUpFifo {
   HeldUpFifo& operator=(const HeldUpFifo&) = delete;
 
   bool made() const { return made_; }
+  const std::filesystem::path& path() const { return path_; }
   Requests& requests() { return requests_; }
 
   // Lets the writer's open(2) return, now and for every record after; true once a reader is open.
@@ -502,6 +518,47 @@ TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecor
   EXPECT_EQ(fifo.read(expected.size()), expected);
   fifo.requests().finish();
   EXPECT_EQ(stderr_text.said(), "");
+}
+
+TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAtOnce) {
+  // Room for two bodies of 1 KiB and a small one, and for three records. With the writer held up
+  // by its FIFO, the third large record would pass the bytes and the second small one the count:
+  // both are reported, and answered before any queued request's deadline.
+  const RecordQueueBound bound{.bytes = 2 * 1024 + 100, .records = 3};
+  const std::string large(1024, 'x');
+  auto record = [](const char* path, const std::string& body) {
+    return RequestRecord{"POST", path, body, body.size()};
+  };
+  const std::vector<RequestRecord> first = {record("/a", large), record("/b", large),
+                                            record("/c", large), record("/d", "{}"),
+                                            record("/e", "{}")};
+  const std::vector<RequestRecord> later = {record("/f", large), record("/g", large)};
+  const auto wait = std::chrono::milliseconds(500);
+  HeldUpFifo fifo("orvanti_record_bound", wait, bound);
+  ASSERT_TRUE(fifo.made());
+  StderrCapture stderr_text;
+  ASSERT_TRUE(stderr_text.ok());
+
+  const std::vector<std::size_t> answered = fifo.requests().answer(first, 60 * wait);
+  ASSERT_EQ(answered.size(), first.size());
+  EXPECT_EQ(std::vector<std::size_t>(answered.begin(), answered.begin() + 2),
+            (std::vector<std::size_t>{2, 4}));
+  RecordWriter::Queued queued = fifo.requests().writer().queued();
+  EXPECT_EQ(queued.records, bound.records);
+  EXPECT_LE(queued.bytes, bound.bytes);
+
+  // With a reader, the queued records follow in their order, and the queue takes records again.
+  ASSERT_TRUE(fifo.open_reader());
+  const std::string kept = line_of(first[0]) + line_of(first[1]) + line_of(first[3]);
+  EXPECT_EQ(fifo.read(kept.size()), kept);
+  EXPECT_EQ(fifo.requests().answer(later, 60 * wait).size(), later.size());
+  const std::string written_later = line_of(later[0]) + line_of(later[1]);
+  EXPECT_EQ(fifo.read(written_later.size()), written_later);
+  // Records written give their room back.
+  ASSERT_TRUE(fifo.requests().drained());
+  EXPECT_EQ(fifo.requests().writer().queued().bytes, 0U);
+  fifo.requests().finish();
+  EXPECT_EQ(stderr_text.said(), repeated(report(fifo.path(), ENOBUFS), 2));
 }
 
 }  // namespace

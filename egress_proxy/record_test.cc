@@ -491,6 +491,9 @@ TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) 
   EXPECT_GE(took, wait);
   EXPECT_LT(took, kRequests / 2 * wait);
   EXPECT_TRUE(holds(path, ""));
+  // The answers went at the deadline, when the writer gives up on the first record: the others
+  // have their one try each before the lock comes free.
+  ASSERT_TRUE(requests.drained());
 
   // The lock free again, the next record is written as ever.
   holder.release();

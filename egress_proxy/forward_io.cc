@@ -328,18 +328,35 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
     bool done = false;
     std::atomic<bool> under_way{false};  // set by the writer once the line has begun
   };
+  // Answers do not wait for records held up, so the queue, not the connections, bounds what
+  // records hold: one that does not fit is lost at once, the records before it keep their order.
+  const std::size_t bytes = record.body.size();
+  if (!take_room(bytes)) {
+    report_unrecorded(path_, ENOBUFS);
+    co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
-  auto job = std::make_shared<Job>(executor);
+  std::shared_ptr<Job> job;
   const Clock::time_point deadline = Clock::now() + wait_;
-  job->wake.expires_at(deadline);
-  asio::post(thread_, [path = path_, job, record = std::move(record), deadline,
-                       executor]() mutable {
-    record_request(path, record, deadline, [&job] { job->under_way = true; });
-    asio::post(executor, [job = std::move(job)] {
-      job->done = true;
-      job->wake.cancel();
+  try {
+    job = std::make_shared<Job>(executor);
+    job->wake.expires_at(deadline);
+    asio::post(thread_, [this, job, record = std::move(record), deadline, executor,
+                         bytes]() mutable {
+      record_request(path_, record, deadline, [&job] { job->under_way = true; });
+      // Its bytes go before its room is given back.
+      record = RequestRecord{};
+      give_back_room(bytes);
+      asio::post(executor, [job = std::move(job)] {
+        job->done = true;
+        job->wake.cancel();
+      });
     });
-  });
+  } catch (...) {
+    // Never queued: its room is free again.
+    give_back_room(bytes);
+    throw;
+  }
   while (!job->done) {
     co_await job->wake.async_wait(use_tuple);
     if (job->done || Clock::now() < deadline) continue;
@@ -350,6 +367,28 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
     // Its line is under way: the answer follows it, however long the file takes.
     job->wake.expires_at(asio::steady_timer::time_point::max());
   }
+}
+
+bool RecordWriter::take_room(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  if (queued_.records >= bound_.records || bytes > bound_.bytes ||
+      queued_.bytes > bound_.bytes - bytes) {
+    return false;
+  }
+  queued_.bytes += bytes;
+  ++queued_.records;
+  return true;
+}
+
+void RecordWriter::give_back_room(std::size_t bytes) {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  queued_.bytes -= bytes;
+  --queued_.records;
+}
+
+RecordWriter::Queued RecordWriter::queued() const {
+  std::lock_guard<std::mutex> hold(queue_lock_);
+  return queued_;
 }
 
 asio::awaitable<bool> forward_request(tcp::socket& client, const std::string& head,

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -89,27 +91,58 @@ void record_request(const std::string& path, const RequestRecord& record,
                     std::chrono::steady_clock::time_point lock_deadline,
                     const std::function<void()>& before_writing = {});
 
+// What the record writer may hold at once, counting the record its thread is on. A request's answer
+// does not wait for its record past kRecordWait, so a writer held up by its file (a FIFO without a
+// reader, a hung disk) would otherwise gather a record per request without end. The bytes are the
+// kept bodies' (four of the largest fit); the count bounds the rest, each record's method and path
+// (a head's worth at most) and its place in the queue.
+inline constexpr std::size_t kMaxQueuedRecordBytes = 4 * kMaxRecordedBodyBytes;
+inline constexpr std::size_t kMaxQueuedRecords = 1024;
+
+struct RecordQueueBound {
+  std::size_t bytes = kMaxQueuedRecordBytes;
+  std::size_t records = kMaxQueuedRecords;
+};
+
 // Writes the record file on a thread of its own, one record after the other, so that escaping a
 // large body and waiting for the disk hold up only the request being recorded, never the main
 // thread's other connections. Made once per process when recording is asked for; `wait` is
-// kRecordWait but in tests.
+// kRecordWait and `bound` the constants above but in tests.
 class RecordWriter {
  public:
-  explicit RecordWriter(std::string path, std::chrono::steady_clock::duration wait = kRecordWait)
-      : path_(std::move(path)), wait_(wait) {}
+  explicit RecordWriter(std::string path, std::chrono::steady_clock::duration wait = kRecordWait,
+                        RecordQueueBound bound = {})
+      : path_(std::move(path)), wait_(wait), bound_(bound) {}
   RecordWriter(const RecordWriter&) = delete;
   RecordWriter& operator=(const RecordWriter&) = delete;
 
   // Main thread: hands the record over and resumes once its line is written or reported as not
   // written, or once `wait` has passed without the line having begun (the file's lock held
   // elsewhere, or the writer held up before it): the record then keeps its place in the queue,
-  // and the answer goes on without it. A line under way is waited for to its end.
+  // and the answer goes on without it. A line under way is waited for to its end. A record that
+  // would take the queue past its bound is reported at once (ENOBUFS) and never queued.
   asio::awaitable<void> write(RequestRecord record);
 
+  // What the queue holds now, by the bound's measure. Any thread.
+  struct Queued {
+    std::size_t bytes = 0;
+    std::size_t records = 0;
+  };
+  Queued queued() const;
+
  private:
+  // Takes room for a record of `bytes` if the bound leaves it; false when it does not.
+  bool take_room(std::size_t bytes);
+  // On the writer's thread, once it is done with a record of `bytes`.
+  void give_back_room(std::size_t bytes);
+
   std::string path_;
   std::chrono::steady_clock::duration wait_;
-  asio::thread_pool thread_{1};
+  RecordQueueBound bound_;
+  // Room is taken on the main thread and given back on the writer's.
+  mutable std::mutex queue_lock_;
+  Queued queued_;  // guarded by queue_lock_
+  asio::thread_pool thread_{1};  // last: its thread ends before the members above
 };
 
 }  // namespace orvanti::egress

@@ -1,7 +1,8 @@
 // The record file when a line cannot be written whole: the process's file size limit stands in
 // for a full disk, failing the writes past a chosen byte as ENOSPC would (EFBIG, with SIGXFSZ
 // ignored), after a short write up to it. And when the file's lock is held by another process, or
-// the file blocks its writer: the wait for it is bounded, for the record and for its answer.
+// the file blocks its writer: the wait for it is bounded, for the record and for its answer, and
+// so is what a writer held up keeps queued.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
@@ -23,6 +24,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
@@ -202,23 +204,38 @@ class TestFolder {
 // on a runtime of the test's own.
 class Requests {
  public:
-  Requests(const std::filesystem::path& path, Clock::duration wait)
-      : writer_(std::make_unique<RecordWriter>(path.string(), wait)) {}
+  Requests(const std::filesystem::path& path, Clock::duration wait, RecordQueueBound bound = {})
+      : writer_(std::make_unique<RecordWriter>(path.string(), wait, bound)) {}
   ~Requests() { finish(); }
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
 
   // Hands `records` over all at once and runs until each request may answer, for at most
-  // `limit`; how many may.
-  int answer(const std::vector<RequestRecord>& records, Clock::duration limit) {
-    answered_ = 0;
-    for (const RequestRecord& record : records) {
-      asio::co_spawn(io_, writer_->write(record), [this](std::exception_ptr) { ++answered_; });
+  // `limit`; the requests that may, as places in `records`, in the order their answers could go.
+  std::vector<std::size_t> answer(const std::vector<RequestRecord>& records,
+                                  Clock::duration limit) {
+    answered_.clear();
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      asio::co_spawn(io_, writer_->write(records[i]),
+                     [this, i](std::exception_ptr) { answered_.push_back(i); });
     }
     // Returns once the last request has its answer: nothing else keeps the runtime busy.
     io_.run_for(limit);
     io_.restart();
     return answered_;
+  }
+
+  const RecordWriter& writer() const { return *writer_; }
+
+  // Waits until the writer is done with every record handed to it, for 30 s at most; true once
+  // it is.
+  bool drained() const {
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+    while (writer_->queued().records > 0) {
+      if (Clock::now() >= give_up) return false;
+      std::this_thread::yield();
+    }
+    return true;
   }
 
   // Ends the writer (a record its thread has not come to yet is dropped) and takes in its last
@@ -232,8 +249,64 @@ class Requests {
  private:
   asio::io_context io_{1};
   std::unique_ptr<RecordWriter> writer_;  // ends before the runtime its reports go to
-  int answered_ = 0;
+  std::vector<std::size_t> answered_;
 };
+
+// A FIFO that nobody reads yet, which holds its writer up in open(2), and the requests that record
+// into it. However the test ends, a reader comes before the writer is ended, so that the writer's
+// open(2) returns and a failed test fails rather than hangs (the records of these tests fit the
+// FIFO's buffer unread).
+class HeldUpFifo {
+ public:
+  HeldUpFifo(const std::string& name, Clock::duration wait, RecordQueueBound bound = {})
+      : folder_(name),
+        path_(folder_.path() / "records.fifo"),
+        made_(::mkfifo(path_.c_str(), 0600) == 0),
+        requests_(path_, wait, bound) {}
+  ~HeldUpFifo() {
+    open_reader();
+    requests_.finish();
+    if (reader_ >= 0) ::close(reader_);
+  }
+  HeldUpFifo(const HeldUpFifo&) = delete;
+  HeldUpFifo& operator=(const HeldUpFifo&) = delete;
+
+  bool made() const { return made_; }
+  const std::filesystem::path& path() const { return path_; }
+  Requests& requests() { return requests_; }
+
+  // Lets the writer's open(2) return, now and for every record after; true once a reader is open.
+  bool open_reader() {
+    if (reader_ < 0) reader_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    return reader_ >= 0;
+  }
+
+  // What the FIFO gives until it has given `bytes`, or for 30 s at most.
+  std::string read(std::size_t bytes) {
+    std::string got;
+    const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
+    while (reader_ >= 0 && got.size() < bytes && Clock::now() < give_up) {
+      pollfd readable{reader_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      char buffer[4096];
+      ssize_t count = ::read(reader_, buffer, sizeof buffer);
+      if (count > 0) got.append(buffer, static_cast<std::size_t>(count));
+    }
+    return got;
+  }
+
+ private:
+  TestFolder folder_;
+  std::filesystem::path path_;
+  bool made_;
+  int reader_ = -1;
+  Requests requests_;
+};
+
+// What a record not written to `path` for `error` reports; nothing of the request.
+std::string report(const std::filesystem::path& path, int error) {
+  return "record not written to " + path.string() + ": " + std::strerror(error) + "\n";
+}
 
 std::string line_of(const RequestRecord& record) {
   std::string line;
@@ -299,8 +372,7 @@ TEST(RecordFile, ALineCutShortIsTakenBackAndTheNextLineStandsOnItsOwn) {
     record_now(path, after);
     EXPECT_TRUE(holds(path, whole));
     // One line for the record that was lost, none for the one written; nothing of the request.
-    EXPECT_EQ(stderr_text.said(),
-              "record not written to " + path.string() + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(stderr_text.said(), report(path, EFBIG));
   }
   std::filesystem::remove_all(folder);
 }
@@ -316,8 +388,7 @@ TEST(RecordFile, AFileThatCannotBeOpenedIsReported) {
   StderrCapture stderr_text;
   ASSERT_TRUE(stderr_text.ok());
   record_now(path, RequestRecord{"POST", "/p", "body", 4});
-  EXPECT_EQ(stderr_text.said(),
-            "record not written to " + path.string() + ": " + std::strerror(ENOTDIR) + "\n");
+  EXPECT_EQ(stderr_text.said(), report(path, ENOTDIR));
   std::filesystem::remove_all(folder);
 }
 
@@ -363,11 +434,6 @@ TEST(RecordFile, ARecordAnotherWriterAppendedIsNotCutAwayWithALineThatFailed) {
   std::filesystem::remove_all(folder);
 }
 
-// What a record not written for want of the file lock reports.
-std::string locked_out_report(const std::filesystem::path& path) {
-  return "record not written to " + path.string() + ": " + std::strerror(EWOULDBLOCK) + "\n";
-}
-
 std::string repeated(const std::string& text, int times) {
   std::string all;
   for (int i = 0; i < times; ++i) all += text;
@@ -398,7 +464,7 @@ TEST(RecordFile, ALockHeldByAnotherProcessIsWaitedForUntilTheDeadlineThenTheReco
   holder.release();
   record_request(path.string(), late, Clock::now() - std::chrono::seconds(1));
   EXPECT_TRUE(holds(path, line_of(before) + line_of(late)));
-  EXPECT_EQ(stderr_text.said(), locked_out_report(path));
+  EXPECT_EQ(stderr_text.said(), report(path, EWOULDBLOCK));
 }
 
 TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) {
@@ -420,19 +486,22 @@ TEST(RecordWriter, AnswersWaitForALockHeldElsewhereNoLongerThanTheWaitTogether) 
   ASSERT_TRUE(stderr_text.ok());
   Requests requests(path, wait);
   const Clock::time_point started = Clock::now();
-  EXPECT_EQ(requests.answer(records, kRequests * wait), kRequests);
+  EXPECT_EQ(requests.answer(records, kRequests * wait).size(), std::size_t{kRequests});
   const Clock::duration took = Clock::now() - started;
   EXPECT_GE(took, wait);
   EXPECT_LT(took, kRequests / 2 * wait);
   EXPECT_TRUE(holds(path, ""));
+  // The answers went at the deadline, when the writer gives up on the first record: the others
+  // have their one try each before the lock comes free.
+  ASSERT_TRUE(requests.drained());
 
   // The lock free again, the next record is written as ever.
   holder.release();
-  EXPECT_EQ(requests.answer({after}, 30 * wait), 1);
+  EXPECT_EQ(requests.answer({after}, 30 * wait).size(), 1U);
   requests.finish();
   EXPECT_TRUE(holds(path, line_of(after)));
   // One report for each record lost.
-  EXPECT_EQ(stderr_text.said(), repeated(locked_out_report(path), kRequests));
+  EXPECT_EQ(stderr_text.said(), repeated(report(path, EWOULDBLOCK), kRequests));
 }
 
 TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecord) {
@@ -440,32 +509,59 @@ TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecor
   // queued behind it go on at their deadlines, and once the FIFO has a reader, both records
   // follow, in their order.
   const auto wait = std::chrono::milliseconds(300);
-  TestFolder folder("orvanti_record_held_up");
-  const std::filesystem::path path = folder.path() / "records.fifo";
-  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  HeldUpFifo fifo("orvanti_record_held_up", wait);
+  ASSERT_TRUE(fifo.made());
   const std::vector<RequestRecord> records = {RequestRecord{"POST", "/first", "{}", 2},
                                               RequestRecord{"POST", "/second", "{}", 2}};
   const std::string expected = line_of(records[0]) + line_of(records[1]);
   StderrCapture stderr_text;
   ASSERT_TRUE(stderr_text.ok());
-  Requests requests(path, wait);
-  EXPECT_EQ(requests.answer(records, 30 * wait), 2);
-  // A reader lets the writer's open(2) return.
-  int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(reader, 0);
-  std::string lines;
-  const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
-  while (lines.size() < expected.size() && Clock::now() < give_up) {
-    pollfd readable{reader, POLLIN, 0};
-    if (::poll(&readable, 1, 100) <= 0) continue;
-    char buffer[4096];
-    ssize_t count = ::read(reader, buffer, sizeof buffer);
-    if (count > 0) lines.append(buffer, static_cast<std::size_t>(count));
-  }
-  requests.finish();
-  ::close(reader);
-  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(fifo.requests().answer(records, 30 * wait).size(), 2U);
+  ASSERT_TRUE(fifo.open_reader());
+  EXPECT_EQ(fifo.read(expected.size()), expected);
+  fifo.requests().finish();
   EXPECT_EQ(stderr_text.said(), "");
+}
+
+TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAtOnce) {
+  // Room for two bodies of 1 KiB and a small one, and for three records. With the writer held up
+  // by its FIFO, the third large record would pass the bytes and the second small one the count:
+  // both are reported, and answered before any queued request's deadline.
+  const RecordQueueBound bound{.bytes = 2 * 1024 + 100, .records = 3};
+  const std::string large(1024, 'x');
+  auto record = [](const char* path, const std::string& body) {
+    return RequestRecord{"POST", path, body, body.size()};
+  };
+  const std::vector<RequestRecord> first = {record("/a", large), record("/b", large),
+                                            record("/c", large), record("/d", "{}"),
+                                            record("/e", "{}")};
+  const std::vector<RequestRecord> later = {record("/f", large), record("/g", large)};
+  const auto wait = std::chrono::milliseconds(500);
+  HeldUpFifo fifo("orvanti_record_bound", wait, bound);
+  ASSERT_TRUE(fifo.made());
+  StderrCapture stderr_text;
+  ASSERT_TRUE(stderr_text.ok());
+
+  const std::vector<std::size_t> answered = fifo.requests().answer(first, 60 * wait);
+  ASSERT_EQ(answered.size(), first.size());
+  EXPECT_EQ(std::vector<std::size_t>(answered.begin(), answered.begin() + 2),
+            (std::vector<std::size_t>{2, 4}));
+  RecordWriter::Queued queued = fifo.requests().writer().queued();
+  EXPECT_EQ(queued.records, bound.records);
+  EXPECT_LE(queued.bytes, bound.bytes);
+
+  // With a reader, the queued records follow in their order, and the queue takes records again.
+  ASSERT_TRUE(fifo.open_reader());
+  const std::string kept = line_of(first[0]) + line_of(first[1]) + line_of(first[3]);
+  EXPECT_EQ(fifo.read(kept.size()), kept);
+  EXPECT_EQ(fifo.requests().answer(later, 60 * wait).size(), later.size());
+  const std::string written_later = line_of(later[0]) + line_of(later[1]);
+  EXPECT_EQ(fifo.read(written_later.size()), written_later);
+  // Records written give their room back.
+  ASSERT_TRUE(fifo.requests().drained());
+  EXPECT_EQ(fifo.requests().writer().queued().bytes, 0U);
+  fifo.requests().finish();
+  EXPECT_EQ(stderr_text.said(), repeated(report(fifo.path(), ENOBUFS), 2));
 }
 
 }  // namespace

@@ -39,6 +39,8 @@ constexpr std::size_t kRelayChunkBytes = 8192;
 // The longest pause between two tries of a record file's lock: how late a lock that comes free is
 // noticed at worst.
 constexpr auto kLockRetryMaxPause = std::chrono::milliseconds(50);
+// How often a record waiting for room in the writer's queue looks again.
+constexpr auto kRoomRetryPause = std::chrono::milliseconds(20);
 
 std::mutex record_lock;
 
@@ -329,15 +331,26 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
     std::atomic<bool> under_way{false};  // set by the writer once the line has begun
   };
   // Answers do not wait for records held up, so the queue, not the connections, bounds what
-  // records hold: one that does not fit is lost at once, the records before it keep their order.
+  // records hold. A record that does not fit waits for room as its answer would wait for its line
+  // (large bodies arriving together, while the writer keeps up, all get written), but no longer
+  // than the record may wait: then it is lost, and reported, and the records queued keep their order.
+  auto executor = co_await asio::this_coro::executor;
+  const Clock::time_point deadline = Clock::now() + wait_;
   const std::size_t bytes = record.body.size();
   if (!take_room(bytes)) {
-    report_unrecorded(path_, ENOBUFS);
-    co_return;
+    asio::steady_timer retry(executor);
+    for (;;) {
+      const Clock::time_point now = Clock::now();
+      if (bytes > bound_.bytes || now >= deadline) {
+        report_unrecorded(path_, ENOBUFS);
+        co_return;
+      }
+      retry.expires_after(std::min<Clock::duration>(kRoomRetryPause, deadline - now));
+      co_await retry.async_wait(use_tuple);
+      if (take_room(bytes)) break;
+    }
   }
-  auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Job> job;
-  const Clock::time_point deadline = Clock::now() + wait_;
   try {
     job = std::make_shared<Job>(executor);
     job->wake.expires_at(deadline);

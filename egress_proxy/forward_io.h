@@ -120,7 +120,8 @@ class RecordWriter {
   // written, or once `wait` has passed without the line having begun (the file's lock held
   // elsewhere, or the writer held up before it): the record then keeps its place in the queue,
   // and the answer goes on without it. A line under way is waited for to its end. A record that
-  // would take the queue past its bound is reported at once (ENOBUFS) and never queued.
+  // would take the queue past its bound waits for room until then as well, and is otherwise
+  // reported (ENOBUFS) and never queued.
   asio::awaitable<void> write(RequestRecord record);
 
   // What the queue holds now, by the bound's measure. Any thread.

@@ -11,18 +11,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdio>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -523,10 +524,10 @@ TEST(RecordWriter, AWriterHeldUpByItsFileHoldsNoAnswerPastTheWaitAndLosesNoRecor
   EXPECT_EQ(stderr_text.said(), "");
 }
 
-TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAtOnce) {
+TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAfterTheWait) {
   // Room for two bodies of 1 KiB and a small one, and for three records. With the writer held up
   // by its FIFO, the third large record would pass the bytes and the second small one the count:
-  // both are reported, and answered before any queued request's deadline.
+  // both wait for room in vain, are reported, and answered.
   const RecordQueueBound bound{.bytes = 2 * 1024 + 100, .records = 3};
   const std::string large(1024, 'x');
   auto record = [](const char* path, const std::string& body) {
@@ -542,10 +543,7 @@ TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAtOnce)
   StderrCapture stderr_text;
   ASSERT_TRUE(stderr_text.ok());
 
-  const std::vector<std::size_t> answered = fifo.requests().answer(first, 60 * wait);
-  ASSERT_EQ(answered.size(), first.size());
-  EXPECT_EQ(std::vector<std::size_t>(answered.begin(), answered.begin() + 2),
-            (std::vector<std::size_t>{2, 4}));
+  ASSERT_EQ(fifo.requests().answer(first, 60 * wait).size(), first.size());
   RecordWriter::Queued queued = fifo.requests().writer().queued();
   EXPECT_EQ(queued.records, bound.records);
   EXPECT_LE(queued.bytes, bound.bytes);
@@ -562,6 +560,33 @@ TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAtOnce)
   EXPECT_EQ(fifo.requests().writer().queued().bytes, 0U);
   fifo.requests().finish();
   EXPECT_EQ(stderr_text.said(), repeated(report(fifo.path(), ENOBUFS), 2));
+}
+
+// Records that come together beyond the bound wait for room while the writer keeps up: none is
+// lost, and each is written whole.
+TEST(RecordWriter, RecordsBeyondTheBoundWaitForRoomAndNoneIsLostWhileTheWriterKeepsUp) {
+  TestFolder folder("orvanti_record_burst");
+  const std::filesystem::path path = folder.path() / "records.jsonl";
+  StderrCapture stderr_text;
+  ASSERT_TRUE(stderr_text.ok());
+  Requests requests(path, std::chrono::seconds(30), RecordQueueBound{.bytes = 3 * 1024, .records = 2});
+  std::vector<RequestRecord> burst;
+  std::vector<std::string> lines;
+  for (int i = 0; i < 8; ++i) {
+    const std::string body(1024, static_cast<char>('a' + i));
+    burst.push_back(RequestRecord{"POST", "/" + std::to_string(i), body, body.size()});
+    lines.push_back(line_of(burst.back()));
+  }
+  EXPECT_EQ(requests.answer(burst, std::chrono::seconds(60)).size(), burst.size());
+  ASSERT_TRUE(requests.drained());
+  requests.finish();
+  // Those that waited for room took it in any order.
+  std::vector<std::string> written;
+  std::istringstream file(read_file(path));
+  for (std::string line; std::getline(file, line);) written.push_back(line + "\n");
+  std::sort(written.begin(), written.end());
+  EXPECT_EQ(written, lines);
+  EXPECT_EQ(stderr_text.said(), "");
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -331,23 +332,35 @@ asio::awaitable<void> RecordWriter::write(RequestRecord record) {
     std::atomic<bool> under_way{false};  // set by the writer once the line has begun
   };
   // Answers do not wait for records held up, so the queue, not the connections, bounds what
-  // records hold. A record that does not fit waits for room as its answer would wait for its line
-  // (large bodies arriving together, while the writer keeps up, all get written), but no longer
-  // than the record may wait: then it is lost, and reported, and the records queued keep their order.
+  // records hold. A record that does not fit waits for room, in turn with the others waiting, as
+  // its answer would wait for its line (large bodies arriving together, while the writer keeps up,
+  // all get written in the order they came), but no longer than the record may wait: then it is
+  // lost and reported, and the records queued keep their order.
   auto executor = co_await asio::this_coro::executor;
   const Clock::time_point deadline = Clock::now() + wait_;
   const std::size_t bytes = record.body.size();
-  if (!take_room(bytes)) {
+  if (!(room_waiters_.empty() && take_room(bytes))) {
+    if (bytes > bound_.bytes) {  // would never fit
+      report_unrecorded(path_, ENOBUFS);
+      co_return;
+    }
+    // Its turn among the waiting, given up with the frame however it ends.
+    struct Turn {
+      std::deque<std::uint64_t>& waiters;
+      std::uint64_t ticket;
+      ~Turn() { std::erase(waiters, ticket); }
+    } turn{room_waiters_, next_room_ticket_++};
+    room_waiters_.push_back(turn.ticket);
     asio::steady_timer retry(executor);
     for (;;) {
       const Clock::time_point now = Clock::now();
-      if (bytes > bound_.bytes || now >= deadline) {
+      if (now >= deadline) {
         report_unrecorded(path_, ENOBUFS);
         co_return;
       }
       retry.expires_after(std::min<Clock::duration>(kRoomRetryPause, deadline - now));
       co_await retry.async_wait(use_tuple);
-      if (take_room(bytes)) break;
+      if (room_waiters_.front() == turn.ticket && take_room(bytes)) break;
     }
   }
   std::shared_ptr<Job> job;

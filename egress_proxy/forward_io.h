@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -143,6 +144,9 @@ class RecordWriter {
   // Room is taken on the main thread and given back on the writer's.
   mutable std::mutex queue_lock_;
   Queued queued_;  // guarded by queue_lock_
+  // Main thread: the records waiting for room, by ticket, first come first.
+  std::deque<std::uint64_t> room_waiters_;
+  std::uint64_t next_room_ticket_ = 0;
   asio::thread_pool thread_{1};  // last: its thread ends before the members above
 };
 

@@ -23,7 +23,6 @@
 #include <functional>
 #include <iterator>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -206,7 +205,7 @@ class TestFolder {
 class Requests {
  public:
   Requests(const std::filesystem::path& path, Clock::duration wait, RecordQueueBound bound = {})
-      : writer_(std::make_unique<RecordWriter>(path.string(), wait, bound)) {}
+      : wait_(wait), writer_(std::make_unique<RecordWriter>(path.string(), wait, bound)) {}
   ~Requests() { finish(); }
   Requests(const Requests&) = delete;
   Requests& operator=(const Requests&) = delete;
@@ -234,20 +233,24 @@ class Requests {
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
     while (writer_->queued().records > 0) {
       if (Clock::now() >= give_up) return false;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return true;
   }
 
   // Ends the writer (a record its thread has not come to yet is dropped) and takes in its last
-  // reports.
+  // reports. Requests still waiting (a test that failed) end first, by their wait at the latest,
+  // so that none resumes into a writer that has gone.
   void finish() {
+    io_.restart();
+    io_.run_for(2 * wait_);
     writer_.reset();
     io_.restart();
     io_.poll();
   }
 
  private:
+  Clock::duration wait_;
   asio::io_context io_{1};
   std::unique_ptr<RecordWriter> writer_;  // ends before the runtime its reports go to
   std::vector<std::size_t> answered_;
@@ -562,8 +565,8 @@ TEST(RecordWriter, AWriterHeldUpQueuesNoMoreThanItsBoundAndReportsTheRestAfterTh
   EXPECT_EQ(stderr_text.said(), repeated(report(fifo.path(), ENOBUFS), 2));
 }
 
-// Records that come together beyond the bound wait for room while the writer keeps up: none is
-// lost, and each is written whole.
+// Records that come together beyond the bound wait for room, in turn, while the writer keeps up:
+// none is lost, and they are written in the order they came.
 TEST(RecordWriter, RecordsBeyondTheBoundWaitForRoomAndNoneIsLostWhileTheWriterKeepsUp) {
   TestFolder folder("orvanti_record_burst");
   const std::filesystem::path path = folder.path() / "records.jsonl";
@@ -580,12 +583,10 @@ TEST(RecordWriter, RecordsBeyondTheBoundWaitForRoomAndNoneIsLostWhileTheWriterKe
   EXPECT_EQ(requests.answer(burst, std::chrono::seconds(60)).size(), burst.size());
   ASSERT_TRUE(requests.drained());
   requests.finish();
-  // Those that waited for room took it in any order.
-  std::vector<std::string> written;
-  std::istringstream file(read_file(path));
-  for (std::string line; std::getline(file, line);) written.push_back(line + "\n");
-  std::sort(written.begin(), written.end());
-  EXPECT_EQ(written, lines);
+  // Those that waited for room took it in turn.
+  std::string all;
+  for (const std::string& line : lines) all += line;
+  EXPECT_TRUE(holds(path, all));
   EXPECT_EQ(stderr_text.said(), "");
 }
 

@@ -115,7 +115,9 @@ Expected<std::monostate> overwrite_in_place(int fd, std::string_view content, co
     return failure(error);
   }
   // Also where the file grew meanwhile (another writer appending): it holds exactly the content.
-  if (::ftruncate(fd, new_size) != 0) return failure(errno);
+  struct stat written {};
+  if (::fstat(fd, &written) != 0) return failure(errno);
+  if (written.st_size != new_size && ::ftruncate(fd, new_size) != 0) return failure(errno);
   if (::fsync(fd) != 0) return failure(errno);
   return std::monostate{};
 }

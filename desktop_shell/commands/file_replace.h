@@ -50,7 +50,9 @@ struct FileReplaceCalls {
 // them. That takes an I/O error, or a full
 // disk where overwriting needs blocks no reservation holds: on a copy-on-write file system, for a
 // file sharing blocks with a snapshot or a copy, or for a hole inside the file where fallocate is
-// missing. Other readers see the file change while it is written.
+// missing. Other readers see the file change while it is written, and nothing locks out other
+// writers: bytes another program writes meanwhile may be overwritten (a save that succeeds leaves
+// exactly `content`; a failed one cuts back only what it could have added, up to the new length).
 Expected<std::monostate> replace_file_contents(const std::filesystem::path& path, std::string_view content,
                                                const FileReplaceCalls& calls = {});
 

@@ -228,7 +228,8 @@ class Requests {
   const RecordWriter& writer() const { return *writer_; }
 
   // Waits until the writer is done with every record handed to it, for 30 s at most; true once
-  // it is.
+  // it is. The writer tells nobody when it is done, so its count is polled (the pause only paces
+  // the polling, and leaves the writer's thread the processor).
   bool drained() const {
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(30);
     while (writer_->queued().records > 0) {

@@ -138,11 +138,10 @@ class FollowingAnAppendedFile(unittest.TestCase):
 # Appends a report of this run to the host's log in its data folder, as an application's host
 # relay does, and stays.
 REPORTER = r"""
-import os, sys, time
+import os, signal, sys
 with open(os.path.join(os.environ[sys.argv[1]], sys.argv[2]), "a") as log:
     log.write('REPORT {"page": "started", "run": "this"}\n')
-while True:
-    time.sleep(1)
+signal.pause()
 """
 
 
